@@ -1,0 +1,63 @@
+// One run of zuta: opens the files, applies the patch script, writes the undo file and
+// decides the exit status. The only place that prints.
+#ifndef ZUTA_RUN_PATCH_RUN_H_
+#define ZUTA_RUN_PATCH_RUN_H_
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "run/command_handler.h"
+#include "run/target_file.h"
+#include "script/undo_writer.h"
+
+namespace zuta {
+
+class PatchRun {
+ public:
+  // Pending target bytes or undo entries beyond this are written out after the command.
+  static constexpr std::size_t kCommitBytes = 1 << 20;
+
+  // The undo file name for a patch file name, or empty when the patch is an undo file.
+  static std::string undoName(std::string_view patch_name);
+
+  // The banner and every message go to out.
+  explicit PatchRun(std::ostream& out) : out_(out) {}
+  PatchRun(const PatchRun&) = delete;
+  PatchRun& operator=(const PatchRun&) = delete;
+  ~PatchRun() { closeFiles(); }
+
+  // Runs over the command line (argv[0] is the program's name); returns the exit status.
+  int run(int argc, const char* const* argv);
+
+ private:
+  // Opens target, patch file, read view and undo file in that order; false after printing
+  // the message of the one that failed.
+  bool openFiles();
+  bool openUndo();
+  // Runs the script through handler; returns the exit status, its message printed.
+  int applyScript(CommandHandler& handler);
+  // Writes out what the run has done so far, undo entries before target bytes; false
+  // after printing why not. Once it has failed it writes nothing more.
+  bool commit();
+  int finish(int status);
+  void closeFiles();
+  void fileError(std::string_view what, const std::string& name, std::string_view why = "");
+
+  std::ostream& out_;
+  std::string target_name_;
+  std::string patch_name_;
+  std::string undo_name_;
+  int target_fd_ = -1;
+  int patch_fd_ = -1;
+  int undo_fd_ = -1;
+  int read_fd_ = -1;
+  TargetFile* target_ = nullptr;
+  UndoWriter* undo_ = nullptr;
+  bool commit_failed_ = false;
+};
+
+}  // namespace zuta
+
+#endif  // ZUTA_RUN_PATCH_RUN_H_

@@ -1,0 +1,109 @@
+#include "script/command_interpreter.h"
+
+#include <string>
+
+#include "script/script_format.h"
+
+namespace zuta {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Blank, tab, line feed, vertical tab, form feed, carriage return.
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string negativePositionMessage(int64_t position) {
+  return "KEB file error: position " + std::to_string(position) +
+         " is before the start of the file.\n";
+}
+
+}  // namespace
+
+int32_t CommandInterpreter::readNumber(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  uint32_t value = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i) value = value * 10u + static_cast<uint32_t>(text[i] - '0');
+  if (negative) value = 0u - value;
+  return static_cast<int32_t>(value);
+}
+
+HandleResult CommandInterpreter::handle(std::string_view text) {
+  if (text.starts_with(kStartCommand)) {
+    start_ = readNumber(text.substr(kStartCommand.size()));
+    target_->setPosition(start_);
+    if (recorder_) recorder_->startSet(start_);
+    return {};
+  }
+  if (text.starts_with(kSkipCommand)) {
+    target_->skipOne();
+    if (recorder_) recorder_->skipped();
+    return {};
+  }
+  if (text.size() >= 2 && isDigit(text[0]) && isDigit(text[1])) {
+    if (start_ == kNoStart) return HandleResult::fail(std::string(kNoStartMessage));
+    if (target_->position() < 0) return HandleResult::fail(negativePositionMessage(target_->position()));
+    if (recorder_) recorder_->beforeByte();
+    target_->writeByte(static_cast<uint8_t>(readNumber(text)));
+    return {};
+  }
+  if (text.starts_with(kHexListCommand)) return writeList(text, /*hex=*/true);
+  if (text.starts_with(kTextListCommand)) return writeList(text, /*hex=*/false);
+  if (text.starts_with(kEndCommand)) {
+    if (recorder_) recorder_->ended();
+    return {HandleResult::kEnd, {}};
+  }
+  return {};  // no command: ignored
+}
+
+HandleResult CommandInterpreter::writeList(std::string_view text, bool hex) {
+  if (start_ == kNoStart) return HandleResult::fail(std::string(kNoStartMessage));
+  std::string_view body = text.size() > kListBodyStart ? text.substr(kListBodyStart) : std::string_view();
+  uint8_t decoded[kMaxCommandText / 2];
+  std::size_t count = 0;
+  std::size_t close = body.find(kListEnd);
+  if (hex) {
+    // Whole pairs of hex digits, then the terminator, all inside this text.
+    std::size_t i = 0;
+    for (; i + 1 < body.size(); i += 2) {
+      int high = hexValue(body[i]);
+      int low = hexValue(body[i + 1]);
+      if (high < 0 || low < 0) break;
+      decoded[count++] = static_cast<uint8_t>(high << 4 | low);
+    }
+    if (i >= body.size() || body[i] != kListEnd) return HandleResult::fail(std::string(kBadHexListMessage));
+  } else if (close == std::string_view::npos) {
+    return HandleResult::fail(std::string(kOpenTextListMessage));
+  }
+  if (target_->position() < 0) return HandleResult::fail(negativePositionMessage(target_->position()));
+
+  if (recorder_) recorder_->listBegun();
+  if (hex) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (recorder_) recorder_->beforeListByte();
+      target_->writeByte(decoded[i]);
+    }
+  } else {
+    for (std::size_t i = 0; i < close; ++i) {
+      if (recorder_) recorder_->beforeListByte();
+      target_->writeByte(static_cast<uint8_t>(body[i]));
+    }
+  }
+  if (recorder_) recorder_->listEnded();
+  return {};
+}
+
+void CommandInterpreter::endOfInput() {
+  if (recorder_) recorder_->ended();
+}
+
+}  // namespace zuta

@@ -1,0 +1,38 @@
+// The command format shared by patch files and undo files.
+#ifndef ZUTA_SCRIPT_SCRIPT_FORMAT_H_
+#define ZUTA_SCRIPT_SCRIPT_FORMAT_H_
+
+#include <cstddef>
+#include <string_view>
+
+namespace zuta {
+
+// Every command begins with this byte; bytes before the first one are a free preamble.
+inline constexpr char kCommandMarker = '@';
+
+// The longest command text (the bytes between one marker and the next).
+inline constexpr std::size_t kMaxCommandText = 4095;
+
+inline constexpr std::string_view kStartCommand = "st";
+inline constexpr std::string_view kSkipCommand = "sk";
+inline constexpr std::string_view kHexListCommand = "hx";
+inline constexpr std::string_view kTextListCommand = "pa[";
+inline constexpr std::string_view kEndCommand = "nd";
+
+// Both lists hold their bytes from this index of the command text up to the terminator.
+inline constexpr std::size_t kListBodyStart = 3;
+inline constexpr char kListEnd = ']';
+
+// An undo file's first line is this text, the target's name and a line end.
+inline constexpr std::string_view kUndoHeader = "ZUTA 1.2 unpatch file for ";
+// A patch file whose name ends in this is an undo file; others get their undo name by
+// replacing their last three characters with it.
+inline constexpr std::string_view kUndoSuffix = "old";
+
+// The most bytes one undo list entry holds: "@hx[" + 2045 pairs + "]\n" is 4096 bytes,
+// so its command text with the line end is 4095 bytes and reads back.
+inline constexpr std::size_t kMaxUndoListBytes = 2045;
+
+}  // namespace zuta
+
+#endif  // ZUTA_SCRIPT_SCRIPT_FORMAT_H_

@@ -1,0 +1,59 @@
+#include "script/script_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace zuta {
+
+bool ScriptReader::fill() {
+  if (begin_ < end_) return true;
+  while (!at_end_) {
+    ssize_t n = ::read(fd_, buffer_, kBufferSize);
+    if (n > 0) {
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    at_end_ = true;
+  }
+  return false;
+}
+
+bool ScriptReader::findFirstCommand() {
+  while (fill()) {
+    const void* at = std::memchr(buffer_ + begin_, kCommandMarker, end_ - begin_);
+    if (at != nullptr) {
+      begin_ = static_cast<std::size_t>(static_cast<const char*>(at) - buffer_) + 1;
+      return true;
+    }
+    begin_ = end_;
+  }
+  return false;
+}
+
+ScriptReader::Outcome ScriptReader::next() {
+  length_ = 0;
+  if (!fill()) return Outcome::kEndOfInput;
+  // The first byte belongs to the text whatever it is, even an "@".
+  text_[length_++] = buffer_[begin_++];
+  while (fill()) {
+    const char* from = buffer_ + begin_;
+    std::size_t available = end_ - begin_;
+    const void* at = std::memchr(from, kCommandMarker, available);
+    std::size_t run = at ? static_cast<std::size_t>(static_cast<const char*>(at) - from) : available;
+    if (length_ + run > kMaxCommandText) return Outcome::kTooLong;
+    std::memcpy(text_ + length_, from, run);
+    length_ += run;
+    begin_ += run;
+    if (at != nullptr) {
+      ++begin_;  // the "@" opens the next text and belongs to none
+      break;
+    }
+  }
+  text_[length_] = '\0';
+  return Outcome::kText;
+}
+
+}  // namespace zuta

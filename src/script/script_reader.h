@@ -1,0 +1,58 @@
+// Splits a patch file into command texts, one per call.
+#ifndef ZUTA_SCRIPT_SCRIPT_READER_H_
+#define ZUTA_SCRIPT_SCRIPT_READER_H_
+
+#include <cstddef>
+#include <string_view>
+
+#include "script/script_format.h"
+
+namespace zuta {
+
+class ScriptReader {
+ public:
+  enum class Outcome {
+    kText,        // text() holds the next command text
+    kEndOfInput,  // the file ended before the first byte of a text
+    kTooLong,     // the text reached kMaxCommandText + 1 bytes
+  };
+
+  static constexpr std::string_view kNoCommandMessage =
+      "KEB file error: ZUTA commands start with '@'..\n None were found.\n";
+  static constexpr std::string_view kTooLongMessage =
+      "KEB file error: command line was longer than 4096 bytes.\n";
+  static constexpr std::string_view kPrematureEndMessage =
+      "KEB file error: premature end of file.\n";
+
+  // Borrows fd, a patch file positioned at its start; a read error counts as its end.
+  explicit ScriptReader(int fd) : fd_(fd) {}
+  ScriptReader(const ScriptReader&) = delete;
+  ScriptReader& operator=(const ScriptReader&) = delete;
+
+  // Skips the preamble; true once an "@" has been consumed, false at the end of the file.
+  bool findFirstCommand();
+
+  // Reads the text that the last consumed "@" opens, up to and consuming the next "@".
+  Outcome next();
+
+  // The text delivered by the last next() that returned kText; valid until the next call.
+  std::string_view text() const { return {text_, length_}; }
+
+ private:
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  // Makes at least one unread byte available; false at the end of the file.
+  bool fill();
+
+  int fd_;
+  bool at_end_ = false;
+  std::size_t begin_ = 0;  // next unread byte of buffer_
+  std::size_t end_ = 0;    // one past the last valid byte of buffer_
+  std::size_t length_ = 0;
+  char buffer_[kBufferSize];
+  char text_[kMaxCommandText + 1];
+};
+
+}  // namespace zuta
+
+#endif  // ZUTA_SCRIPT_SCRIPT_READER_H_

@@ -1,0 +1,49 @@
+// Helpers for tests that work on real files: a fresh folder per test and a way to run
+// the built zuta in it.
+#ifndef ZUTA_TESTS_TEST_UTIL_H_
+#define ZUTA_TESTS_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zuta::testing {
+
+// What a run of a program printed and how it ended.
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs program with args in folder dir; nothing on standard input.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& dir);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool fileExists(const std::string& path);
+
+// The banner zuta prints first on every run.
+extern const char kBanner[];
+
+// Gives each test an empty temporary folder, removed afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // path("x") is x inside the test's folder.
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  // Runs the built zuta in the test's folder.
+  RunResult zuta(const std::vector<std::string>& args) const;
+  std::string read(const std::string& name) const { return readFile(path(name)); }
+  void write(const std::string& name, const std::string& bytes) const { writeFile(path(name), bytes); }
+
+  std::string dir_;
+};
+
+}  // namespace zuta::testing
+
+#endif  // ZUTA_TESTS_TEST_UTIL_H_
