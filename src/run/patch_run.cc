@@ -27,6 +27,17 @@ bool sameFile(int fd_a, int fd_b) {
          a.st_ino == b.st_ino;
 }
 
+// Makes a newly created file's name durable, so that its synced entries are found after
+// a crash of the machine. Failing that is no error: the entries are still written.
+void syncParentDirectory(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 bool isDirectory(int fd) {
   struct stat st;
   return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
@@ -109,6 +120,7 @@ bool PatchRun::openUndo() {
     fileError("Cannot create", undo_name_, clash);
     return false;
   }
+  syncParentDirectory(undo_name_);
   undo_fd_ = fd;
   return true;
 }
