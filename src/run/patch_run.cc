@@ -38,6 +38,13 @@ void syncParentDirectory(const std::string& path) {
   ::close(fd);
 }
 
+// Every entry of an undo file ends its line. A last one without its line end was cut
+// short by a killed run, and carrying it out could write a byte nobody recorded (@106 cut
+// to @10); only the end command is whole without its line end.
+bool cutShort(std::string_view text) {
+  return !text.ends_with('\n') && !text.starts_with(kEndCommand);
+}
+
 bool isDirectory(int fd) {
   struct stat st;
   return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
@@ -132,7 +139,13 @@ int PatchRun::applyScript(CommandHandler& handler) {
     return 1;
   }
   for (;;) {
-    switch (reader.next()) {
+    ScriptReader::Outcome outcome = reader.next();
+    bool applying_undo = undo_name_.empty();
+    if (outcome == ScriptReader::Outcome::kText && applying_undo && reader.textEndsFile() &&
+        cutShort(reader.text())) {
+      outcome = ScriptReader::Outcome::kEndOfInput;
+    }
+    switch (outcome) {
       case ScriptReader::Outcome::kTooLong:
         out_ << ScriptReader::kTooLongMessage;
         return 1;

@@ -37,6 +37,8 @@ class ScriptReader {
 
   // The text delivered by the last next() that returned kText; valid until the next call.
   std::string_view text() const { return {text_, length_}; }
+  // True when that text was ended by the end of the file rather than by an "@".
+  bool textEndsFile() const { return at_end_ && begin_ == end_; }
 
  private:
   static constexpr std::size_t kBufferSize = 64 * 1024;
