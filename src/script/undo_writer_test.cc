@@ -1,0 +1,217 @@
+#include "script/undo_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run/target_file.h"
+#include "script/script_format.h"
+#include "test_util.h"
+
+namespace zuta {
+namespace {
+
+using ::zuta::testing::TempDirTest;
+
+constexpr char kHeader[] = "ZUTA 1.2 unpatch file for T\n";
+
+// An undo writer over a real target file and a real undo file, driven the way the
+// interpreter drives it: each recorder event, then the write it announces.
+class UndoWriterTest : public TempDirTest {
+ protected:
+  void TearDown() override {
+    for (int fd : {target_fd_, read_fd_, undo_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+    TempDirTest::TearDown();
+  }
+
+  // Opens the target holding content and an undo file; undo_path may name a device.
+  void open(const std::string& content, const std::string& undo_path = "") {
+    write("T", content);
+    target_fd_ = ::open(path("T").c_str(), O_RDWR);
+    read_fd_ = ::open(path("T").c_str(), O_RDONLY);
+    undo_fd_ = ::open(undo_path.empty() ? path("U").c_str() : undo_path.c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(target_fd_, 0);
+    ASSERT_GE(read_fd_, 0);
+    ASSERT_GE(undo_fd_, 0);
+    target_.emplace(target_fd_, read_fd_);
+    target_->keepPriorBytes();
+    undo_.emplace(undo_fd_, &*target_, "T");
+  }
+
+  void start(int32_t value) {
+    target_->setPosition(value);
+    undo_->startSet(value);
+  }
+  void byte(uint8_t value) {
+    undo_->beforeByte();
+    target_->writeByte(value);
+  }
+  void list(std::size_t count, uint8_t value = 0x55) {
+    undo_->listBegun();
+    for (std::size_t i = 0; i < count; ++i) {
+      undo_->beforeListByte();
+      target_->writeByte(value);
+    }
+    undo_->listEnded();
+  }
+  // Syncs the undo file and returns what it holds after the header.
+  std::string entries() {
+    EXPECT_TRUE(undo_->sync());
+    std::string text = read("U");
+    EXPECT_TRUE(text.starts_with(kHeader)) << text.substr(0, 40);
+    return text.substr(std::string(kHeader).size());
+  }
+
+  int target_fd_ = -1;
+  int read_fd_ = -1;
+  int undo_fd_ = -1;
+  std::optional<TargetFile> target_;
+  std::optional<UndoWriter> undo_;
+};
+
+TEST_F(UndoWriterTest, EntriesWaitInMemoryUntilSync) {
+  open("abc");
+  start(1);
+  byte('x');
+  EXPECT_EQ(read("U"), "");
+  EXPECT_EQ(undo_->pendingBytes(), std::string(kHeader).size() + std::string("@st1\n@98\n").size());
+  EXPECT_TRUE(undo_->sync());
+  EXPECT_EQ(undo_->pendingBytes(), 0u);
+  EXPECT_EQ(read("U"), std::string(kHeader) + "@st1\n@98\n");
+  undo_->skipped();
+  undo_->ended();
+  EXPECT_EQ(entries(), "@st1\n@98\n@sk\n@nd\n");
+}
+
+TEST_F(UndoWriterTest, HeaderWritesEveryMarkerOfTheNameAsQuestionMark) {
+  write("T", "");
+  int fd = ::open(path("U").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  {
+    TargetFile target(fd, fd);
+    UndoWriter undo(fd, &target, "dir @x/@@nd.b@");
+    EXPECT_TRUE(undo.sync());
+  }
+  ::close(fd);
+  EXPECT_EQ(read("U"), "ZUTA 1.2 unpatch file for dir ?x/??nd.b?\n");
+}
+
+TEST_F(UndoWriterTest, StartEntriesHoldTheValueInDecimal) {
+  open("");
+  for (int32_t value : {0, 7, 100, -1, -2, std::numeric_limits<int32_t>::max(),
+                        std::numeric_limits<int32_t>::min()}) {
+    undo_->startSet(value);
+  }
+  EXPECT_EQ(entries(), "@st0\n@st7\n@st100\n@st-1\n@st-2\n@st2147483647\n@st-2147483648\n");
+}
+
+// Byte entries: two digits at least, three for large values, -01 at or past the end.
+TEST_F(UndoWriterTest, ByteEntriesHoldThePriorByteInDecimal) {
+  open(std::string("\x00\x07\x09\x0a\x42\x63\x64\xc8\xff", 9));
+  start(0);
+  for (int i = 0; i < 11; ++i) byte(0);
+  EXPECT_EQ(entries(), "@st0\n@00\n@07\n@09\n@10\n@66\n@99\n@100\n@200\n@255\n@-01\n@-01\n");
+}
+
+TEST_F(UndoWriterTest, ListEntriesHoldPriorBytesInLowercaseHex) {
+  open(std::string("\x00\xab\x7f", 3));
+  start(1);
+  list(4);  // two bytes inside, two past the end
+  list(0);
+  EXPECT_EQ(entries(), "@st1\n@hx[ab7fffff]\n@hx[]\n");
+}
+
+// A list longer than an entry can hold goes on in further entries, each of at most
+// kMaxUndoListBytes bytes; each list starts its own count.
+TEST_F(UndoWriterTest, LongListsSplitIntoEntriesOfAtMost2045Bytes) {
+  struct Case {
+    std::size_t length;
+    std::vector<std::size_t> parts;
+  } cases[] = {
+      {2044, {2044}}, {2045, {2045}}, {2046, {2045, 1}},
+      {4090, {2045, 2045}}, {4091, {2045, 2045, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("list of " + std::to_string(c.length));
+    open("");
+    start(0);
+    list(c.length);
+    list(2000);  // follows a full entry: must not be counted on from it
+    std::string expected = "@st0\n";
+    for (std::size_t part : c.parts) expected += "@hx[" + std::string(2 * part, 'f') + "]\n";
+    expected += "@hx[" + std::string(4000, 'f') + "]\n";
+    std::string got = entries();
+    EXPECT_EQ(got, expected);
+    // Every command text, line end included, fits the longest text a reader takes.
+    std::size_t at = 0;
+    while ((at = got.find(kCommandMarker, at)) != std::string::npos) {
+      std::size_t next = got.find(kCommandMarker, at + 1);
+      std::size_t length = (next == std::string::npos ? got.size() : next) - at - 1;
+      EXPECT_LE(length, kMaxCommandText);
+      at = at + 1;
+    }
+    undo_.reset();
+    target_.reset();
+    for (int* fd : {&target_fd_, &read_fd_, &undo_fd_}) {
+      ::close(*fd);
+      *fd = -1;
+    }
+  }
+}
+
+// A position written twice, with the first write flushed to the file in between,
+// still records its pre-run byte both times.
+TEST_F(UndoWriterTest, RepeatedPositionRecordsThePreRunByteEachTime) {
+  open("ABCD");
+  start(1);
+  byte('x');
+  undo_->listBegun();
+  undo_->beforeListByte();
+  target_->writeByte('y');
+  ASSERT_TRUE(undo_->sync());
+  ASSERT_TRUE(target_->flush());
+  undo_->listEnded();
+  ASSERT_EQ(read("T"), "AxyD");
+  start(2);
+  byte('z');
+  start(0);
+  list(4);
+  EXPECT_EQ(entries(), "@st1\n@66\n@hx[43]\n@st2\n@67\n@st0\n@hx[41424344]\n");
+}
+
+TEST_F(UndoWriterTest, FailedWriteFailsEveryLaterSync) {
+  open("abc", "/dev/full");
+  start(0);
+  byte('x');
+  EXPECT_FALSE(undo_->sync());
+  undo_->ended();
+  EXPECT_FALSE(undo_->sync());
+}
+
+// A pipe takes the entries but cannot be synced; that is no failure.
+TEST_F(UndoWriterTest, UnsyncableFileIsNoFailure) {
+  open("abc");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  {
+    UndoWriter undo(pipe_fds[1], &*target_, "T");
+    undo.skipped();
+    EXPECT_TRUE(undo.sync());
+  }
+  ::close(pipe_fds[1]);
+  char text[64];
+  ssize_t n = ::read(pipe_fds[0], text, sizeof text);
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0), std::string(kHeader) + "@sk\n");
+}
+
+}  // namespace
+}  // namespace zuta
