@@ -39,6 +39,8 @@ class TargetFile {
 
   // Bytes written since the last flush().
   std::size_t pendingBytes() const { return pending_.size(); }
+  // The byte the last writeByte() put down; only while pendingBytes() is not 0.
+  uint8_t lastWritten() const { return static_cast<uint8_t>(pending_.back()); }
 
   // Writes the waiting bytes to the file in the order they were written. False when a
   // write failed; then this and every later flush writes nothing more.

@@ -1,0 +1,180 @@
+#include "tools/patch_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+
+#include "script/command_interpreter.h"
+#include "script/script_reader.h"
+#include "tools/tool_test_util.h"
+
+namespace zuta::testing {
+namespace {
+
+constexpr char kExamplePatch[] =
+    "Sample patch for GAME.EXE: skip the intro\n@st272   jump over the intro\n"
+    "@hx[eb3c]\n@pa[OK]\n@sk\n@65\n@nd\n";
+
+class PatchCheckTest : public ToolTest {
+ protected:
+  // GAME.EXE as the example patch expects it.
+  void SetUp() override {
+    ToolTest::SetUp();
+    game_ = std::string(300, '\x11');
+    game_.replace(272, 6, "\x74\x3a\x4e\x4f\x20\x42");
+    write("GAME.EXE", game_);
+    write("FIX.PAT", kExamplePatch);
+  }
+
+  std::string game_;
+};
+
+TEST_F(PatchCheckTest, ListsEveryByteBeforeAndAfterTheRun) {
+  RunResult before = check({"GAME.EXE", "FIX.PAT"});
+  EXPECT_EQ(before.status, 0);
+  EXPECT_EQ(before.out,
+            "offset  now       new\n"
+            "   272  74        eb\n"
+            "   273  3a        3c\n"
+            "   274  4e        4f\n"
+            "   275  4f        4b\n"
+            "   277  42        41\n"
+            "5 bytes written: 5 would change, 0 already hold their new value\n"
+            "3 writing commands: 0 already applied\n"
+            "not applied\n");
+  EXPECT_EQ(before.err, "");
+  // A dry run: the target is as it was and no undo file exists.
+  EXPECT_EQ(read("GAME.EXE"), game_);
+  EXPECT_FALSE(fileExists(path("FIX.old")));
+
+  ASSERT_EQ(zuta({"GAME.EXE", "FIX.PAT"}).status, 0);
+  RunResult after = check({"GAME.EXE", "FIX.PAT"});
+  EXPECT_EQ(after.status, 3);
+  EXPECT_EQ(after.out,
+            "offset  now       new\n"
+            "   272  eb        eb\n"
+            "   273  3c        3c\n"
+            "   274  4f        4f\n"
+            "   275  4b        4b\n"
+            "   277  41        41\n"
+            "5 bytes written: 0 would change, 5 already hold their new value\n"
+            "3 writing commands: 3 already applied\n"
+            "already applied\n");
+
+  // The undo file is a patch like any other: checked, it would put five bytes back.
+  RunResult undo = check({"GAME.EXE", "FIX.old"});
+  EXPECT_EQ(undo.status, 0);
+  EXPECT_EQ(lines(undo.out).back(), "not applied");
+}
+
+// The verdict is by writing command: one whose bytes all hold their final value counts as
+// applied, even if the patch repeats some bytes the target already holds.
+TEST_F(PatchCheckTest, VerdictCountsWritingCommands) {
+  struct Case {
+    const char* name;
+    std::string patch;
+    int status;
+    std::string summary;  // the last three lines
+  } cases[] = {
+      {"one byte of a list already there", "@st272@hx[74ff]@nd", 0,
+       "2 bytes written: 1 would change, 1 already holds its new value\n"
+       "1 writing command: 0 already applied\nnot applied\n"},
+      {"one of two commands already there", "@st272@hx[743a]@st277@65@nd", 0,
+       "3 bytes written: 1 would change, 2 already hold their new value\n"
+       "2 writing commands: 1 already applied\npartly applied\n"},
+      {"nothing written", "@st272@sk@hx[]@pa[]@nd", 3,
+       "0 bytes written: 0 would change, 0 already hold their new value\n"
+       "0 writing commands: 0 already applied\nalready applied\n"},
+      // Written twice: the line compares the value before the run with the last one.
+      {"changed and changed back", "@st272@hx[ff]@st272@hx[74]@nd", 3,
+       "1 byte written: 0 would change, 1 already holds its new value\n"
+       "2 writing commands: 2 already applied\nalready applied\n"},
+      {"past the end always changes", "@st300@hx[11]@nd", 0,
+       "1 byte written: 1 would change, 0 already hold their new value\n"
+       "1 writing command: 0 already applied\nnot applied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("P", c.patch);
+    RunResult run = check({"GAME.EXE", "P"});
+    EXPECT_EQ(run.status, c.status);
+    ASSERT_GE(run.out.size(), c.summary.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - c.summary.size()), c.summary) << run.out;
+  }
+}
+
+TEST_F(PatchCheckTest, OneLinePerPositionInOffsetOrder) {
+  // Written out of order and twice; 299 is the last byte, 300 and on lie past the end.
+  write("P", "@st1234567@65@st301@hx[0102]@st299@66@sk@67@st302@hx[03]@nd");
+  RunResult run = check({"GAME.EXE", "P"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            " offset  now       new\n"
+            "    299  11        42\n"
+            "    301  past end  43\n"
+            "    302  past end  03\n"
+            "1234567  past end  41\n"
+            "4 bytes written: 4 would change, 0 already hold their new value\n"
+            "5 writing commands: 0 already applied\n"
+            "not applied\n");
+}
+
+// The script is read by the same reader and interpreter as zuta's, with the same messages:
+// zuta's output on a copy of the target names the same error.
+TEST_F(PatchCheckTest, ScriptErrorsAsZutaReportsThem) {
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::string_view message;
+  } cases[] = {
+      {"no command", "just text", ScriptReader::kNoCommandMessage},
+      {"too long", "@st1@" + std::string(4096, 'x'), ScriptReader::kTooLongMessage},
+      {"no end command", "@st272@hx[00]\n", ScriptReader::kPrematureEndMessage},
+      {"no start position", "@65@nd", CommandInterpreter::kNoStartMessage},
+      {"start position -1", "@st5@st-1@hx[00]@nd", CommandInterpreter::kNoStartMessage},
+      {"odd hex list", "@st1@hx[abc]@nd", CommandInterpreter::kBadHexListMessage},
+      {"open text list", "@st1@pa[ab@nd", CommandInterpreter::kOpenTextListMessage},
+      {"negative position", "@st-5@65@nd", ""},  // its message names the position
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("P", c.patch);
+    RunResult run = check({"GAME.EXE", "P"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    if (!c.message.empty()) {
+      EXPECT_EQ(run.err, c.message);
+    }
+    EXPECT_EQ(read("GAME.EXE"), game_);
+
+    write("copy", game_);
+    RunResult applied = zuta({"copy", "P"});
+    EXPECT_EQ(applied.status, 1);
+    EXPECT_EQ(std::string(kBanner) + run.err, applied.out);
+  }
+}
+
+TEST_F(PatchCheckTest, UnreadableFilesExitWith2) {
+  ::mkdir(path("dir").c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"missing target", {"nope", "FIX.PAT"}, "zuta-check: cannot open 'nope': No such file or directory\n"},
+      {"directory target", {"dir", "FIX.PAT"}, "zuta-check: cannot read 'dir': Is a directory\n"},
+      {"missing patch", {"GAME.EXE", "nope"}, "zuta-check: cannot open 'nope': No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = check(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_FALSE(fileExists(path("nope")));  // zuta would have created it; the dry run does not
+}
+
+}  // namespace
+}  // namespace zuta::testing

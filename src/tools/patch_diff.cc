@@ -1,0 +1,226 @@
+#include "tools/patch_diff.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "script/script_format.h"
+
+namespace zuta {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+int digits(int64_t value) {
+  int count = 1;
+  for (; value >= 10; value /= 10) ++count;
+  return count;
+}
+
+// What starting a new run costs beyond its bytes: "@st", the offset, "\n", and a list's
+// "@hx[" and "]\n".
+int64_t newRunCost(int64_t offset) { return 10 + digits(offset); }
+
+// The index of the first byte where a and b differ, or n. Whole blocks are compared by
+// memcmp first, since changes are usually sparse.
+std::size_t firstMismatch(const unsigned char* a, const unsigned char* b, std::size_t n) {
+  constexpr std::size_t kStep = 256;
+  std::size_t i = 0;
+  while (i + kStep <= n && std::memcmp(a + i, b + i, kStep) == 0) i += kStep;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+std::string errorText() { return std::strerror(errno); }
+
+// Reads until buffer is full or the file ends; -1 on a read error.
+ssize_t readBlock(int fd, unsigned char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, buffer + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// The name as one preamble line: an "@" would start a command, a line end a new line.
+std::string preambleName(std::string_view name) {
+  std::string text(name);
+  for (char& c : text) {
+    if (c == kCommandMarker || c == '\n' || c == '\r') c = '?';
+  }
+  return text;
+}
+
+}  // namespace
+
+PatchDiff::PatchDiff(std::string_view original_name, std::string_view changed_name) {
+  script_ = "ZUTA 1.2 patch from " + preambleName(original_name) + " to " +
+            preambleName(changed_name) + "\n";
+}
+
+bool PatchDiff::compare(const unsigned char* original, const unsigned char* changed, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && !failed_) {
+    if (!in_run_) {
+      std::size_t same = firstMismatch(original + i, changed + i, n - i);
+      i += same;
+      offset_ += static_cast<int64_t>(same);
+      if (i == n) break;
+    }
+    if (original[i] == changed[i]) {
+      equalByte(changed[i]);
+    } else if (!changedByte(changed[i])) {
+      break;
+    }
+    ++i;
+    ++offset_;
+  }
+  return !failed_;
+}
+
+bool PatchDiff::append(const unsigned char* changed, std::size_t n) {
+  for (std::size_t i = 0; i < n && changedByte(changed[i]); ++i) ++offset_;
+  return !failed_;
+}
+
+bool PatchDiff::changedByte(unsigned char byte) {
+  if (failed_) return false;
+  differ_ = true;
+  if (in_run_) {
+    for (std::size_t i = 0; i < gap_; ++i) listByte(gap_bytes_[i]);
+  } else {
+    if (offset_ > kMaxStart) {
+      failed_ = true;
+      return false;
+    }
+    char number[24];
+    script_ += "@st";
+    script_.append(number, std::to_chars(number, number + sizeof number, offset_).ptr);
+    script_ += "\n@hx[";
+    in_run_ = true;
+    list_bytes_ = 0;
+  }
+  gap_ = 0;
+  listByte(byte);
+  return true;
+}
+
+void PatchDiff::equalByte(unsigned char byte) {
+  gap_bytes_[gap_++] = byte;
+  // Had the next byte changed, a new run would start there; once that is no dearer than
+  // repeating the gap, it stays so for every longer gap.
+  if (2 * static_cast<int64_t>(gap_) >= newRunCost(offset_ + 1)) {
+    script_ += "]\n";
+    in_run_ = false;
+    gap_ = 0;
+  }
+}
+
+void PatchDiff::listByte(unsigned char byte) {
+  if (list_bytes_ == kMaxListBytes) {
+    script_ += "]\n@hx[";
+    list_bytes_ = 0;
+  }
+  script_.push_back(kHex[byte >> 4]);
+  script_.push_back(kHex[byte & 0xf]);
+  ++list_bytes_;
+}
+
+void PatchDiff::finish() {
+  if (in_run_) script_ += "]\n";
+  in_run_ = false;
+  gap_ = 0;
+  script_ += "@nd\n";
+}
+
+bool DiffRun::drain(std::string& script) {
+  std::size_t done = 0;
+  while (done < script.size()) {
+    ssize_t n = ::write(out_fd_, script.data() + done, script.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err_ << "zuta-diff: cannot write the script: " << errorText() << "\n";
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  script.clear();
+  return true;
+}
+
+int DiffRun::run(const std::string& original_name, const std::string& changed_name) {
+  struct File {
+    const std::string& name;
+    int fd = -1;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  } original{original_name}, changed{changed_name};
+
+  for (File* file : {&original, &changed}) {
+    file->fd = ::open(file->name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file->fd < 0) {
+      err_ << "zuta-diff: cannot open '" << file->name << "': " << errorText() << "\n";
+      return 2;
+    }
+    ::posix_fadvise(file->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  auto shorter = [&] {
+    err_ << "zuta-diff: '" << changed_name << "' is shorter than '" << original_name
+         << "'; a patch cannot shorten a file\n";
+    return 2;
+  };
+  struct stat original_st, changed_st;
+  if (::fstat(original.fd, &original_st) == 0 && ::fstat(changed.fd, &changed_st) == 0 &&
+      S_ISREG(original_st.st_mode) && S_ISREG(changed_st.st_mode) &&
+      changed_st.st_size < original_st.st_size) {
+    return shorter();
+  }
+
+  auto original_block = std::make_unique<unsigned char[]>(kBlockSize);
+  auto changed_block = std::make_unique<unsigned char[]>(kBlockSize);
+  PatchDiff diff(original_name, changed_name);
+  bool original_ended = false;
+  for (;;) {
+    ssize_t original_count = 0;
+    if (!original_ended) {
+      original_count = readBlock(original.fd, original_block.get(), kBlockSize);
+      if (original_count < 0) {
+        err_ << "zuta-diff: cannot read '" << original_name << "': " << errorText() << "\n";
+        return 2;
+      }
+      original_ended = static_cast<std::size_t>(original_count) < kBlockSize;
+    }
+    ssize_t changed_count = readBlock(changed.fd, changed_block.get(), kBlockSize);
+    if (changed_count < 0) {
+      err_ << "zuta-diff: cannot read '" << changed_name << "': " << errorText() << "\n";
+      return 2;
+    }
+    // Files that are no regular files show only here that the changed one is shorter.
+    if (changed_count < original_count) return shorter();
+    auto common = static_cast<std::size_t>(original_count);
+    auto extra = static_cast<std::size_t>(changed_count) - common;
+    if (!diff.compare(original_block.get(), changed_block.get(), common) ||
+        !diff.append(changed_block.get() + common, extra)) {
+      err_ << "zuta-diff: a change at offset " << diff.offset()
+           << " lies past the last offset a start command can name (" << PatchDiff::kMaxStart
+           << ")\n";
+      return 2;
+    }
+    if (static_cast<std::size_t>(changed_count) < kBlockSize) break;
+    if (diff.script().size() >= kBlockSize && !drain(diff.script())) return 2;
+  }
+  diff.finish();
+  if (!drain(diff.script())) return 2;
+  return diff.differ() ? 1 : 0;
+}
+
+}  // namespace zuta

@@ -1,0 +1,78 @@
+// zuta-diff: writes the patch script that turns one file into another.
+#ifndef ZUTA_TOOLS_PATCH_DIFF_H_
+#define ZUTA_TOOLS_PATCH_DIFF_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace zuta {
+
+// Turns the bytes of two files, fed in order in blocks of any size, into a patch script:
+// a preamble line, then for each run of changed bytes a start command and hex lists, then
+// the end command. Runs apart by fewer equal bytes than a new start command costs are
+// written as one list that repeats those equal bytes.
+class PatchDiff {
+ public:
+  static constexpr std::size_t kMaxListBytes = 2000;
+  // The largest offset a start command can name.
+  static constexpr int64_t kMaxStart = INT32_MAX;
+
+  PatchDiff(std::string_view original_name, std::string_view changed_name);
+
+  // Compares the next n bytes of both files. False when a change lies past kMaxStart;
+  // then nothing more is written.
+  bool compare(const unsigned char* original, const unsigned char* changed, std::size_t n);
+  // The next n bytes of the changed file, past the original's end: all of them change.
+  bool append(const unsigned char* changed, std::size_t n);
+  // Closes the last run and writes the end command.
+  void finish();
+
+  bool differ() const { return differ_; }
+  int64_t offset() const { return offset_; }  // of the next byte to be fed
+  // The script text not yet taken; the caller writes it out and clears it.
+  std::string& script() { return script_; }
+
+ private:
+  // Room for the longest gap ever merged: 2 * gap < 10 + digits, at most 19 digits.
+  static constexpr std::size_t kMaxGap = 15;
+
+  bool changedByte(unsigned char byte);
+  // Takes one equal byte while a run is open; closes the run once the gap is too long.
+  void equalByte(unsigned char byte);
+  void listByte(unsigned char byte);
+
+  std::string script_;
+  int64_t offset_ = 0;
+  bool differ_ = false;
+  bool failed_ = false;
+  bool in_run_ = false;          // a list is open
+  std::size_t list_bytes_ = 0;   // bytes in the open list
+  std::size_t gap_ = 0;          // equal bytes since the run's last changed byte
+  unsigned char gap_bytes_[kMaxGap];
+};
+
+// One run of zuta-diff: reads both files once, block by block, and writes the script to a
+// file descriptor. The only part of zuta-diff that prints and decides the exit status.
+class DiffRun {
+ public:
+  static constexpr std::size_t kBlockSize = 1 << 16;
+
+  // The script goes to out_fd, messages to err.
+  DiffRun(int out_fd, std::ostream& err) : out_fd_(out_fd), err_(err) {}
+
+  // 0 the files are the same, 1 they differ, 2 trouble (its message printed).
+  int run(const std::string& original_name, const std::string& changed_name);
+
+ private:
+  bool drain(std::string& script);
+
+  int out_fd_;
+  std::ostream& err_;
+};
+
+}  // namespace zuta
+
+#endif  // ZUTA_TOOLS_PATCH_DIFF_H_

@@ -1,0 +1,210 @@
+#include "tools/patch_diff.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+
+#include "tools/tool_test_util.h"
+
+namespace zuta {
+namespace {
+
+using testing::RunResult;
+using testing::runProgram;
+
+const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// The script for original -> changed, fed in blocks of block bytes, without its preamble.
+std::string scriptFor(const std::string& original, const std::string& changed, std::size_t block) {
+  PatchDiff diff("o", "c");
+  std::string preamble = diff.script();
+  diff.script().clear();
+  for (std::size_t at = 0; at < changed.size(); at += block) {
+    std::size_t n = std::min(block, changed.size() - at);
+    std::size_t common = at >= original.size() ? 0 : std::min(n, original.size() - at);
+    EXPECT_TRUE(diff.compare(bytes(original) + at, bytes(changed) + at, common));
+    EXPECT_TRUE(diff.append(bytes(changed) + at + common, n - common));
+  }
+  diff.finish();
+  EXPECT_EQ(diff.differ(), original != changed);
+  return diff.script();
+}
+
+std::string hexOf(const std::string& s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : s) hex += {kHex[c >> 4], kHex[c & 0xf]};
+  return hex;
+}
+
+// original with byte 'X' at each of the offsets.
+std::string withChanges(std::string original, std::initializer_list<std::size_t> offsets) {
+  for (std::size_t offset : offsets) original[offset] = 'X';
+  return original;
+}
+
+TEST(PatchDiffTest, WritesRunsAsStartAndHexLists) {
+  const std::string dots(40, '.');
+  const std::string dots200(200, '.');
+  struct Case {
+    const char* name;
+    std::string original, changed, script;
+  } cases[] = {
+      {"same", "abc", "abc", "@nd\n"},
+      {"both empty", "", "", "@nd\n"},
+      {"first byte", "abc", "Xbc", "@st0\n@hx[58]\n@nd\n"},
+      {"last byte", "abc", "abX", "@st2\n@hx[58]\n@nd\n"},
+      {"equal bytes after a run are not written", "abcdefgh", "Xbcdefgh", "@st0\n@hx[58]\n@nd\n"},
+      {"growth of an empty file", "", "AB", "@st0\n@hx[4142]\n@nd\n"},
+      {"growth after equal bytes", "ab", "abc", "@st2\n@hx[63]\n@nd\n"},
+      {"a change runs on into the growth", "ab", "aXc", "@st1\n@hx[5863]\n@nd\n"},
+      // At offset 20 a new run costs "]\n@st27\n@hx[", 12 bytes: a gap of 5 equal bytes
+      // (10 hex digits) is merged, a gap of 6 is not.
+      {"gap of 5 merged", dots, withChanges(dots, {20, 26}),
+       "@st20\n@hx[58" + hexOf(".....") + "58]\n@nd\n"},
+      {"gap of 6 split", dots, withChanges(dots, {20, 27}), "@st20\n@hx[58]\n@st27\n@hx[58]\n@nd\n"},
+      // Past offset 99 the start command has a third digit: a gap of 6 is merged there.
+      {"gap of 6 merged at 3 digits", dots200, withChanges(dots200, {95, 102}),
+       "@st95\n@hx[58" + hexOf("......") + "58]\n@nd\n"},
+      {"gap of 7 split at 3 digits", dots200, withChanges(dots200, {95, 103}),
+       "@st95\n@hx[58]\n@st103\n@hx[58]\n@nd\n"},
+      {"merged gaps chain", dots, withChanges(dots, {1, 3, 5}), "@st1\n@hx[582e582e58]\n@nd\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scriptFor(c.original, c.changed, c.changed.size() + 1), c.script);
+  }
+}
+
+TEST(PatchDiffTest, SplitsLongRunsIntoListsOf2000Bytes) {
+  std::string original(4500, '\0');
+  std::string changed(4500, '\x11');
+  std::string script = scriptFor(original, changed, 4096);
+  std::string full = "@hx[" + hexOf(std::string(2000, '\x11')) + "]\n";
+  EXPECT_EQ(script, "@st0\n" + full + full + "@hx[" + hexOf(std::string(500, '\x11')) + "]\n@nd\n");
+  // Each command text, from after its "@" to the next, stays far below 4096 bytes.
+  EXPECT_EQ(full.size() - 1, 4005u);
+}
+
+// A list boundary inside a merged gap: the gap's bytes open the next list.
+TEST(PatchDiffTest, MergedGapMayOpenTheNextList) {
+  std::string original(2010, '.');
+  std::string changed = original;
+  std::fill(changed.begin(), changed.begin() + 2000, 'X');
+  changed[2002] = 'Y';
+  EXPECT_EQ(scriptFor(original, changed, 1 << 16),
+            "@st0\n@hx[" + hexOf(std::string(2000, 'X')) + "]\n@hx[2e2e59]\n@nd\n");
+}
+
+// The state carried between blocks (an open run, a pending gap) gives the same script
+// whatever the block size.
+TEST(PatchDiffTest, ScriptDoesNotDependOnBlockSize) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::size_t size = rng() % 3000;
+    std::string original(size, '\0');
+    for (char& c : original) c = static_cast<char>(rng() % 4);  // few values: many equal bytes
+    std::string changed = original;
+    for (std::size_t n = rng() % 40; n > 0 && size > 0; --n) {
+      std::size_t at = rng() % size;
+      for (std::size_t k = rng() % 12; k > 0 && at < size; --k, ++at) changed[at] = static_cast<char>(rng() % 4);
+    }
+    changed.append(rng() % 3 == 0 ? rng() % 50 : 0, 'g');
+    std::string whole = scriptFor(original, changed, changed.size() + 1);
+    for (std::size_t block : {1, 2, 7, 64}) {
+      SCOPED_TRACE(block);
+      EXPECT_EQ(scriptFor(original, changed, block), whole);
+    }
+  }
+}
+
+TEST(PatchDiffTest, PreambleNamesBothFilesWithoutMarkersOrLineEnds) {
+  PatchDiff diff("a@b\nc", "@nd\r");
+  EXPECT_EQ(diff.script(), "ZUTA 1.2 patch from a?b?c to ?nd?\n");
+}
+
+// A start command holds a signed 32-bit offset: a run may start at 2^31 - 1 and go on
+// past it, but none can start further on.
+TEST(PatchDiffTest, RefusesARunThatNoStartCommandReaches) {
+  constexpr std::size_t kBlock = 1 << 20;
+  auto zeros = std::make_unique<unsigned char[]>(kBlock);
+  PatchDiff diff("o", "c");
+  auto skip = [&](int64_t n) {
+    for (; n > 0; n -= static_cast<int64_t>(kBlock)) {
+      ASSERT_TRUE(diff.compare(zeros.get(), zeros.get(), std::min<std::size_t>(kBlock, n)));
+    }
+  };
+  skip(PatchDiff::kMaxStart);
+  const unsigned char original[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const unsigned char changed[] = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_FALSE(diff.compare(original, changed, sizeof original));
+  EXPECT_EQ(diff.offset(), PatchDiff::kMaxStart + 19);
+  EXPECT_NE(diff.script().find("@st2147483647\n@hx[0101]\n"), std::string::npos);
+}
+
+class DiffRunTest : public testing::ToolTest {};
+
+TEST_F(DiffRunTest, ExitStatusFollowsCmp) {
+  write("orig", "hello world");
+  write("same", "hello world");
+  write("changed", "hello World!");
+  write("short", "hello");
+  ::mkdir(path("dir").c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err_part;  // empty: no message at all
+  } cases[] = {
+      {"same", {"orig", "same"}, 0, "ZUTA 1.2 patch from orig to same\n@nd\n", ""},
+      {"differ", {"orig", "changed"}, 1,
+       "ZUTA 1.2 patch from orig to changed\n@st6\n@hx[576f726c6421]\n@nd\n", ""},
+      {"empty original", {"/dev/null", "short"}, 1,
+       "ZUTA 1.2 patch from /dev/null to short\n@st0\n@hx[68656c6c6f]\n@nd\n", ""},
+      {"file name after --", {"--", "orig", "same"}, 0, "ZUTA 1.2 patch from orig to same\n@nd\n", ""},
+      {"shorter", {"orig", "short"}, 2, "", "'short' is shorter than 'orig'; a patch cannot shorten a file"},
+      {"shorter, no regular file", {"orig", "/dev/null"}, 2, "", "is shorter than"},
+      {"missing", {"orig", "nope"}, 2, "", "zuta-diff: cannot open 'nope': "},
+      {"directory", {"dir", "orig"}, 2, "", "zuta-diff: cannot read 'dir': "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = diff(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    if (c.err_part.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    }
+  }
+}
+
+// Files of several blocks, with changes on both sides of a block boundary.
+TEST_F(DiffRunTest, RunsCrossBlockBoundaries) {
+  const std::size_t kBlock = DiffRun::kBlockSize;
+  std::string original(2 * kBlock + 100, 'o');
+  std::string changed = original;
+  changed[kBlock - 1] = 'X';
+  changed[kBlock + 2] = 'Y';             // a gap of 2 across the boundary: merged
+  changed.replace(2 * kBlock - 3, 6, "ZZZZZZ");
+  changed += "tail";
+  write("a", original);
+  write("b", changed);
+  RunResult run = diff({"a", "b"});
+  EXPECT_EQ(run.status, 1);
+  std::string b = std::to_string(kBlock - 1), c = std::to_string(2 * kBlock - 3),
+              d = std::to_string(2 * kBlock + 100);
+  EXPECT_EQ(run.out, "ZUTA 1.2 patch from a to b\n@st" + b + "\n@hx[586f6f59]\n@st" + c +
+                         "\n@hx[5a5a5a5a5a5a]\n@st" + d + "\n@hx[7461696c]\n@nd\n");
+}
+
+}  // namespace
+}  // namespace zuta

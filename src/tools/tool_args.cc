@@ -1,0 +1,41 @@
+#include "tools/tool_args.h"
+
+#include <vector>
+
+namespace zuta {
+
+ToolArgs ToolArgs::parse(int argc, const char* const* argv, std::string_view program,
+                         std::string_view operands) {
+  ToolArgs args;
+  std::string hint = "usage: " + std::string(program) + " " + std::string(operands) + " (see " +
+                     std::string(program) + " --help)\n";
+  std::vector<std::string_view> names;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (options && arg == "--") {
+      options = false;
+    } else if (options && arg == "--help") {
+      args.kind = kHelp;
+      return args;
+    } else if (options && arg == "--version") {
+      args.kind = kVersion;
+      return args;
+    } else if (options && arg.size() > 1 && arg[0] == '-') {
+      args.error = std::string(program) + ": unknown option '" + std::string(arg) + "'; " + hint;
+      return args;
+    } else {
+      names.push_back(arg);
+    }
+  }
+  if (names.size() != 2) {
+    args.error = hint;
+    return args;
+  }
+  args.kind = kRun;
+  args.first = names[0];
+  args.second = names[1];
+  return args;
+}
+
+}  // namespace zuta

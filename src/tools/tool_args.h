@@ -1,0 +1,28 @@
+// The command line shared by zuta-diff and zuta-check: two file names, or --help or
+// --version.
+#ifndef ZUTA_TOOLS_TOOL_ARGS_H_
+#define ZUTA_TOOLS_TOOL_ARGS_H_
+
+#include <string>
+#include <string_view>
+
+namespace zuta {
+
+inline constexpr std::string_view kToolVersion = "1.2";
+
+struct ToolArgs {
+  enum Kind { kRun, kHelp, kVersion, kUsageError };
+  Kind kind = kUsageError;
+  std::string first;   // kRun: the first file name
+  std::string second;  // kRun: the second file name
+  std::string error;   // kUsageError: the one-line hint, line end included
+
+  // program names the tool in the hint, operands is its synopsis ("ORIGINAL CHANGED").
+  // "--" ends the options, so that a file name may begin with "-".
+  static ToolArgs parse(int argc, const char* const* argv, std::string_view program,
+                        std::string_view operands);
+};
+
+}  // namespace zuta
+
+#endif  // ZUTA_TOOLS_TOOL_ARGS_H_

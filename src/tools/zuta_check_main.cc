@@ -1,0 +1,40 @@
+#include <iostream>
+
+#include "tools/patch_check.h"
+#include "tools/tool_args.h"
+
+namespace {
+
+constexpr char kHelp[] =
+    "usage: zuta-check TARGET PATCH\n"
+    "Reads PATCH as zuta would and, without changing TARGET or writing an undo file,\n"
+    "lists every byte it would write: offset, the byte TARGET holds now (or \"past end\")\n"
+    "and the byte it would get; then a summary and a verdict: \"not applied\",\n"
+    "\"already applied\" or \"partly applied\".\n"
+    "\n"
+    "Exit status: 0 the patch would change bytes, 1 script error, 2 a file cannot be\n"
+    "read, 3 already applied.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zuta::ToolArgs args = zuta::ToolArgs::parse(argc, argv, "zuta-check", "TARGET PATCH");
+  switch (args.kind) {
+    case zuta::ToolArgs::kHelp:
+      std::cout << kHelp;
+      return 0;
+    case zuta::ToolArgs::kVersion:
+      std::cout << "zuta-check (zuta) " << zuta::kToolVersion << "\n";
+      return 0;
+    case zuta::ToolArgs::kUsageError:
+      std::cerr << args.error;
+      return 2;
+    case zuta::ToolArgs::kRun:
+      break;
+  }
+  std::ios::sync_with_stdio(false);
+  return zuta::PatchCheck(std::cout, std::cerr).run(args.first, args.second);
+}

@@ -1,0 +1,37 @@
+#include <iostream>
+#include <unistd.h>
+
+#include "tools/patch_diff.h"
+#include "tools/tool_args.h"
+
+namespace {
+
+constexpr char kHelp[] =
+    "usage: zuta-diff ORIGINAL CHANGED\n"
+    "Writes to standard output a zuta patch script that turns ORIGINAL into CHANGED.\n"
+    "CHANGED may be longer than ORIGINAL, not shorter.\n"
+    "\n"
+    "Exit status: 0 the files are the same, 1 they differ, 2 trouble.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zuta::ToolArgs args = zuta::ToolArgs::parse(argc, argv, "zuta-diff", "ORIGINAL CHANGED");
+  switch (args.kind) {
+    case zuta::ToolArgs::kHelp:
+      std::cout << kHelp;
+      return 0;
+    case zuta::ToolArgs::kVersion:
+      std::cout << "zuta-diff (zuta) " << zuta::kToolVersion << "\n";
+      return 0;
+    case zuta::ToolArgs::kUsageError:
+      std::cerr << args.error;
+      return 2;
+    case zuta::ToolArgs::kRun:
+      break;
+  }
+  return zuta::DiffRun(STDOUT_FILENO, std::cerr).run(args.first, args.second);
+}
