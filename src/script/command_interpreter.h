@@ -37,8 +37,6 @@ class CommandInterpreter : public CommandHandler {
  private:
   static constexpr int32_t kNoStart = -1;
 
-  // The message refusing a write at the current position, or empty when it may go ahead.
-  std::string refuseWrite() const;
   HandleResult writeList(std::string_view text, bool hex);
 
   TargetFile* target_;

@@ -1,0 +1,227 @@
+#include "script/command_interpreter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace zuta {
+namespace {
+
+using namespace std::string_literals;
+using ::zuta::testing::TempDirTest;
+
+constexpr char kDigits[] = "0123456789";
+
+// Logs every event as its name and the write position at that moment, so a test sees
+// both the order of events and that bytes are announced before they are written.
+class LogRecorder : public PatchRecorder {
+ public:
+  explicit LogRecorder(const TargetFile* target) : target_(target) {}
+
+  void startSet(int32_t value) override { add("st" + std::to_string(value)); }
+  void skipped() override { add("sk"); }
+  void beforeByte() override { add("byte"); }
+  void listBegun() override { add("["); }
+  void beforeListByte() override { add("lb"); }
+  void listEnded() override { add("]"); }
+  void ended() override { add("nd"); }
+
+  std::string log;
+
+ private:
+  void add(const std::string& event) {
+    if (!log.empty()) log += ' ';
+    log += event + "@" + std::to_string(target_->position());
+  }
+
+  const TargetFile* target_;
+};
+
+// A target file "target" opened twice as the run opens it, an interpreter over it, and
+// a recorder that may be attached.
+class CommandInterpreterTest : public TempDirTest {
+ protected:
+  void TearDown() override {
+    closeTarget();
+    TempDirTest::TearDown();
+  }
+
+  void openTarget(const std::string& content, bool record = true) {
+    closeTarget();
+    write("target", content);
+    write_fd_ = ::open(path("target").c_str(), O_RDWR);
+    read_fd_ = ::open(path("target").c_str(), O_RDONLY);
+    ASSERT_GE(write_fd_, 0);
+    ASSERT_GE(read_fd_, 0);
+    target_.emplace(write_fd_, read_fd_);
+    interpreter_.emplace(&*target_);
+    recorder_.emplace(&*target_);
+    if (record) interpreter_->attach(&*recorder_);
+  }
+
+  // The file as the interpreter has left it.
+  std::string content() {
+    EXPECT_TRUE(target_->flush());
+    return read("target");
+  }
+
+  void closeTarget() {
+    interpreter_.reset();
+    recorder_.reset();
+    target_.reset();
+    if (write_fd_ >= 0) ::close(write_fd_);
+    if (read_fd_ >= 0) ::close(read_fd_);
+    write_fd_ = read_fd_ = -1;
+  }
+
+  int write_fd_ = -1;
+  int read_fd_ = -1;
+  std::optional<TargetFile> target_;
+  std::optional<CommandInterpreter> interpreter_;
+  std::optional<LogRecorder> recorder_;
+};
+
+TEST(ReadNumberTest, ReadsSignedDecimalWrappingIn32Bits) {
+  const std::pair<std::string, int32_t> cases[] = {
+      {"", 0},
+      {"12", 12},
+      {"007", 7},
+      {" \t\n\v\f\r12", 12},
+      {"+7", 7},
+      {"-7", -7},
+      {"- 7", 0},
+      {"+-3", 0},
+      {"x1", 0},
+      {"12x3", 12},
+      {"0x100", 0},
+      {"1\0" "2"s, 1},
+      {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MIN},
+      {"-2147483648", INT32_MIN},
+      {"4294967295", -1},
+      {"4294967296", 0},
+      {"4294967298", 2},
+      {"-4294967297", -1},
+      {"99999999999", 1215752191},
+  };
+  for (const auto& [text, value] : cases) {
+    SCOPED_TRACE("'" + text + "'");
+    EXPECT_EQ(CommandInterpreter::readNumber(text), value);
+  }
+}
+
+// Each row is a run of command texts: every text but the last must answer continue, the
+// last the given result; then the events recorded, the position and the file's bytes.
+TEST_F(CommandInterpreterTest, CommandsMoveWriteAndRecord) {
+  const std::string no_start(CommandInterpreter::kNoStartMessage);
+  const std::string bad_hex(CommandInterpreter::kBadHexListMessage);
+  const std::string open_text(CommandInterpreter::kOpenTextListMessage);
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    HandleResult::Kind kind;
+    std::string message;
+    std::string log;
+    int64_t position;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"start", {"st3"}, HandleResult::kContinue, "", "st3@3", 3, kDigits},
+      {"skip before any start moves 0 to 1", {"sk"}, HandleResult::kContinue, "", "sk@1", 1, kDigits},
+      {"byte", {"st3", "65"}, HandleResult::kContinue, "", "st3@3 byte@3", 4, "012A456789"},
+      {"hex list", {"st1", "hx[eb3C]"}, HandleResult::kContinue, "", "st1@1 [@1 lb@1 lb@2 ]@3", 3,
+       "0\xeb\x3c" "3456789"},
+      {"text list", {"st1", "pa[a\r\n]"}, HandleResult::kContinue, "", "st1@1 [@1 lb@1 lb@2 lb@3 ]@4",
+       4, "0a\r\n456789"},
+      {"empty lists still begin and end", {"st1", "hx[]", "pa[]"}, HandleResult::kContinue, "",
+       "st1@1 [@1 ]@1 [@1 ]@1", 1, kDigits},
+      {"end", {"st0", "65", "ndjunk"}, HandleResult::kEnd, "", "st0@0 byte@0 nd@1", 1, "A123456789"},
+      {"texts that are no command", {"ST1", "SK", " st1", "@st1", "7", "7x", "pa(x]", "ND", "x"},
+       HandleResult::kContinue, "", "", 0, kDigits},
+      {"byte before any start", {"65"}, HandleResult::kFail, no_start, "", 0, kDigits},
+      {"byte after a skip before any start", {"sk", "65"}, HandleResult::kFail, no_start, "sk@1", 1,
+       kDigits},
+      {"list before any start", {"hx[41]"}, HandleResult::kFail, no_start, "", 0, kDigits},
+      {"st-1 unsets the start", {"st2", "65", "st-1", "66"}, HandleResult::kFail, no_start,
+       "st2@2 byte@2 st-1@-1", -1, "01A3456789"},
+      {"no start beats a bad list", {"pa[x"}, HandleResult::kFail, no_start, "", 0, kDigits},
+      {"bad hex list records and writes nothing", {"st1", "65", "hx[4142x]"}, HandleResult::kFail,
+       bad_hex, "st1@1 byte@1", 2, "0A23456789"},
+      {"open text list records and writes nothing", {"st1", "65", "pa[BC"}, HandleResult::kFail,
+       open_text, "st1@1 byte@1", 2, "0A23456789"},
+      {"bad list beats a negative position", {"st-5", "hx[4]"}, HandleResult::kFail, bad_hex, "st-5@-5",
+       -5, kDigits},
+      {"byte at a negative position", {"st-2", "sk", "65"}, HandleResult::kFail,
+       "KEB file error: position -1 is before the start of the file.\n", "st-2@-2 sk@-1", -1, kDigits},
+      {"list at a negative position", {"st-5", "pa[AB]"}, HandleResult::kFail,
+       "KEB file error: position -5 is before the start of the file.\n", "st-5@-5", -5, kDigits},
+      {"skips from a negative start reach 0", {"st-2", "sk", "sk", "hx[41]"}, HandleResult::kContinue,
+       "", "st-2@-2 sk@-1 sk@0 [@0 lb@0 ]@1", 1, "A123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    openTarget(kDigits);
+    HandleResult result;
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      result = interpreter_->handle(c.texts[i]);
+      if (i + 1 < c.texts.size()) {
+        ASSERT_EQ(result.kind, HandleResult::kContinue) << c.texts[i];
+      }
+    }
+    EXPECT_EQ(result.kind, c.kind);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(recorder_->log, c.log);
+    EXPECT_EQ(target_->position(), c.position);
+    EXPECT_EQ(content(), c.content);
+  }
+}
+
+TEST_F(CommandInterpreterTest, RecordingDoesNotChangeWhatIsWritten) {
+  const std::vector<std::string> texts = {"st1", "hx[4142]", "pa[CD]", "sk", "69", "st12", "07"};
+  const std::string expected = "0ABCD5E789\0\0\x07"s;
+  for (bool record : {true, false}) {
+    SCOPED_TRACE(record ? "recorded" : "not recorded");
+    openTarget(kDigits, record);
+    for (const std::string& text : texts) {
+      EXPECT_EQ(interpreter_->handle(text).kind, HandleResult::kContinue) << text;
+    }
+    EXPECT_EQ(content(), expected);
+    EXPECT_EQ(recorder_->log.empty(), !record);
+  }
+}
+
+TEST_F(CommandInterpreterTest, EndOfInputEndsTheRecord) {
+  openTarget(kDigits);
+  ASSERT_EQ(interpreter_->handle("st4").kind, HandleResult::kContinue);
+  interpreter_->endOfInput();
+  EXPECT_EQ(recorder_->log, "st4@4 nd@4");
+  openTarget(kDigits, /*record=*/false);
+  interpreter_->endOfInput();
+  EXPECT_EQ(recorder_->log, "");
+}
+
+// Texts cut out of a longer buffer: the bytes just past a text's end must never count,
+// so a "]" or a digit sitting there changes nothing.
+TEST_F(CommandInterpreterTest, NeverReadsPastTheText) {
+  const std::string buffer = "st12 hx[41] pa[AB] 65";
+  auto cut = [&](std::size_t from, std::size_t length) { return std::string_view(buffer).substr(from, length); };
+  openTarget(kDigits);
+  EXPECT_EQ(interpreter_->handle(cut(0, 3)).kind, HandleResult::kContinue);  // "st1", not st12
+  EXPECT_EQ(target_->position(), 1);
+  EXPECT_EQ(interpreter_->handle(cut(5, 5)).message, CommandInterpreter::kBadHexListMessage);  // "hx[41"
+  EXPECT_EQ(interpreter_->handle(cut(5, 2)).message, CommandInterpreter::kBadHexListMessage);  // "hx"
+  EXPECT_EQ(interpreter_->handle(cut(12, 5)).message, CommandInterpreter::kOpenTextListMessage);  // "pa[AB"
+  EXPECT_EQ(interpreter_->handle(cut(19, 1)).kind, HandleResult::kContinue);  // "6": no command
+  EXPECT_EQ(recorder_->log, "st1@1");
+  EXPECT_EQ(content(), kDigits);
+}
+
+}  // namespace
+}  // namespace zuta
