@@ -1,6 +1,10 @@
 #include "run/target_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace zuta {
@@ -9,59 +13,134 @@ TargetFile::TargetFile(int write_fd, int read_fd) : write_fd_(write_fd), read_fd
   // lseek rather than fstat: it also gives the size of a block device.
   off_t end = ::lseek(read_fd_, 0, SEEK_END);
   original_size_ = end < 0 ? 0 : end;
+  file_size_ = original_size_;
 }
 
-void TargetFile::writeByte(uint8_t byte) {
-  if (keep_prior_) rememberPrior(position_);
-  if (runs_.empty() || runs_.back().offset + static_cast<int64_t>(runs_.back().length) != position_) {
-    runs_.push_back({position_, 0});
-  }
-  pending_.push_back(static_cast<char>(byte));
-  ++runs_.back().length;
-  ++position_;
+void TargetFile::startRun() { runs_.push_back({position_, pending_.size()}); }
+
+std::size_t TargetFile::runLength(std::size_t run) const {
+  std::size_t next = run + 1 < runs_.size() ? runs_[run + 1].begin : pending_.size();
+  return next - runs_[run].begin;
 }
 
-// The extent with the greatest start at or below offset, or prior_.end(); sequential
-// writes find it at the last extent without a search.
-TargetFile::PriorMap::iterator TargetFile::findExtent(int64_t offset) {
-  auto it = last_extent_;
-  if (it != prior_.end() && it->first <= offset) {
-    auto after = std::next(it);
-    if (after == prior_.end() || after->first > offset) return it;
-  }
-  it = prior_.upper_bound(offset);
-  return it == prior_.begin() ? prior_.end() : std::prev(it);
+std::size_t TargetFile::extentAfter(int64_t offset) const {
+  auto it = std::partition_point(extents_.begin(), extents_.end(),
+                                 [offset](const Extent& e) { return e.end() <= offset; });
+  return static_cast<std::size_t>(it - extents_.begin());
 }
 
-void TargetFile::rememberPrior(int64_t offset) {
-  if (offset < 0 || offset >= original_size_) return;
-  auto it = findExtent(offset);
-  if (it != prior_.end()) {
-    int64_t end = it->first + static_cast<int64_t>(it->second.size());
-    if (offset < end) {
-      last_extent_ = it;
-      return;  // written before in this run: the first write's prior stands
+void TargetFile::keep(int64_t offset, const char* bytes, std::size_t length) {
+  while (length > 0) {
+    std::size_t in_chunk = kept_bytes_ % kKeptChunk;
+    if (in_chunk == 0 && kept_bytes_ / kKeptChunk == kept_.size()) {
+      auto* chunk = static_cast<char*>(::operator new(kKeptChunk, std::align_val_t{kKeptChunk}));
+#ifdef MADV_HUGEPAGE
+      ::madvise(chunk, kKeptChunk, MADV_HUGEPAGE);
+#endif
+      kept_.emplace_back(chunk);
     }
-    if (offset == end) {
-      // No extent starts at offset, so this one can grow over it.
-      it->second.push_back(static_cast<char>(diskByte(offset)));
-      last_extent_ = it;
-      return;
+    std::size_t n = std::min(length, kKeptChunk - in_chunk);
+    if (in_chunk != 0 && !added_.empty() && added_.back().end() == offset &&
+        added_.back().at + added_.back().length == kept_bytes_) {
+      added_.back().length += n;
+    } else {
+      added_.push_back({offset, n, kept_bytes_});
     }
+    std::memcpy(kept_.back().get() + in_chunk, bytes, n);
+    kept_bytes_ += n;
+    offset += static_cast<int64_t>(n);
+    bytes += n;
+    length -= n;
   }
-  last_extent_ = prior_.emplace(offset, std::string(1, static_cast<char>(diskByte(offset)))).first;
+}
+
+void TargetFile::addKept() {
+  if (added_.empty()) return;
+  auto middle = static_cast<std::ptrdiff_t>(extents_.size());
+  extents_.insert(extents_.end(), added_.begin(), added_.end());
+  std::inplace_merge(extents_.begin(), extents_.begin() + middle, extents_.end(),
+                     [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+  added_.clear();
 }
 
 int TargetFile::priorByte(int64_t offset) {
   if (offset < 0 || offset >= original_size_) return -1;
-  if (keep_prior_) {
-    auto it = findExtent(offset);
-    if (it != prior_.end() && offset - it->first < static_cast<int64_t>(it->second.size())) {
-      last_extent_ = it;
-      return static_cast<unsigned char>(it->second[static_cast<std::size_t>(offset - it->first)]);
-    }
+  std::size_t e = extentAfter(offset);
+  if (e < extents_.size() && extents_[e].offset <= offset) {
+    const Extent& extent = extents_[e];
+    return static_cast<unsigned char>(*keptAt(extent.at + static_cast<std::size_t>(offset - extent.offset)));
   }
   return diskByte(offset);
+}
+
+// Positions not held in extents_ have not been overwritten yet, so the file still holds
+// their pre-run bytes; those read here are kept too, for when a flush has overwritten them.
+void TargetFile::priorBytes(std::vector<PriorSpan>& spans) {
+  std::sort(spans.begin(), spans.end(),
+            [](const PriorSpan& a, const PriorSpan& b) { return a.offset < b.offset; });
+  int64_t held_begin = 0;  // window_ holds the file's bytes [held_begin, held_end)
+  int64_t held_end = 0;
+  int64_t kept_end = 0;    // added_ holds nothing at or past this
+  int64_t last_at = 0;
+  std::size_t e = 0;       // the first extent that ends after the position at hand
+  for (std::size_t s = 0; s < spans.size(); ++s) {
+    const PriorSpan& span = spans[s];
+    std::size_t done = 0;
+    while (done < span.count) {
+      int64_t at = span.offset + static_cast<int64_t>(done);
+      unsigned char* out = span.out + done;
+      std::size_t left = span.count - done;
+      if (at < 0) {
+        *out = 0xff;
+        ++done;
+        continue;
+      }
+      if (at >= original_size_) {
+        std::memset(out, 0xff, left);
+        break;
+      }
+      if (at < last_at) e = extentAfter(at);  // spans overlap: look again from the start
+      while (e < extents_.size() && extents_[e].end() <= at) ++e;
+      last_at = at;
+      if (e < extents_.size() && extents_[e].offset <= at) {
+        std::size_t n = std::min(left, static_cast<std::size_t>(extents_[e].end() - at));
+        std::memcpy(out, keptAt(extents_[e].at + static_cast<std::size_t>(at - extents_[e].offset)), n);
+        done += n;
+        continue;
+      }
+      int64_t stop = e < extents_.size() ? std::min(original_size_, extents_[e].offset) : original_size_;
+      std::size_t n = std::min(left, static_cast<std::size_t>(stop - at));
+      if (at < held_begin || at + static_cast<int64_t>(n) > held_end) {
+        // One read for this piece and the spans that follow close by.
+        int64_t end = at + static_cast<int64_t>(n);
+        for (std::size_t t = s + 1; t < spans.size(); ++t) {
+          int64_t next_end = spans[t].offset + static_cast<int64_t>(spans[t].count);
+          if (spans[t].offset - end >= kReadGap || next_end - at > kWindowBytes) break;
+          end = std::max(end, next_end);
+        }
+        int64_t got = readWindow(at, static_cast<std::size_t>(std::min(end, original_size_) - at));
+        if (got < 0) {
+          read_failed_ = true;
+          got = 0;
+        }
+        held_begin = at;
+        held_end = at + got;
+      }
+      // Bytes the file no longer holds (it has become shorter) read as past its end.
+      auto have = static_cast<std::size_t>(std::clamp<int64_t>(held_end - at, 0, static_cast<int64_t>(n)));
+      const char* from = window_.data() + (at - held_begin);
+      std::memcpy(out, from, have);
+      std::memset(out + have, 0xff, n - have);
+      int64_t keep_from = std::max(at, kept_end);
+      int64_t keep_end = at + static_cast<int64_t>(have);
+      if (keep_from < keep_end) {
+        keep(keep_from, from + (keep_from - at), static_cast<std::size_t>(keep_end - keep_from));
+        kept_end = keep_end;
+      }
+      done += n;
+    }
+  }
+  addKept();
 }
 
 // A position this run has not written yet still holds its pre-run byte on disk, so a
@@ -86,31 +165,147 @@ int TargetFile::diskByte(int64_t offset) {
   return block_[offset - block_offset_];
 }
 
+int64_t TargetFile::readWindow(int64_t offset, std::size_t length) {
+  if (window_.size() < length) window_.resize(length);
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(read_fd_, window_.data() + done, length - done, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool TargetFile::writeAt(const char* bytes, std::size_t length, int64_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pwrite(write_fd_, bytes + done, length - done, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  file_size_ = std::max(file_size_, offset + static_cast<int64_t>(length));
+  return true;
+}
+
+// The runs are sorted by offset and written a window at a time: few system calls for
+// scattered writes.
 bool TargetFile::flush() {
   if (write_failed_) return false;
-  const char* bytes = pending_.data();
-  for (const Run& run : runs_) {
-    std::size_t done = 0;
-    while (done < run.length) {
-      ssize_t n = ::pwrite(write_fd_, bytes + done, run.length - done,
-                           run.offset + static_cast<int64_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_failed_ = true;
-        discardPending();
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    bytes += run.length;
+  order_.clear();
+  for (std::size_t run = 0; run < runs_.size(); ++run) {
+    order_.push_back({runs_[run].offset, runEnd(run), run});
   }
+  auto before = [](const SortedRun& a, const SortedRun& b) {
+    return a.offset < b.offset || (a.offset == b.offset && a.run < b.run);
+  };
+  if (!std::is_sorted(order_.begin(), order_.end(), before)) std::sort(order_.begin(), order_.end(), before);
+
+  bool ok = true;
+  next_extent_ = 0;
+  for (std::size_t first = 0; ok && first < order_.size();) {
+    int64_t begin = order_[first].offset;
+    int64_t end = order_[first].end;
+    bool gaps = false;
+    bool overlaps = false;
+    std::size_t last = first + 1;
+    // Overlapping runs always share a window, so that the later write stays on top.
+    for (; begin >= 0 && last < order_.size(); ++last) {
+      const SortedRun& next = order_[last];
+      if (next.offset < end) {
+        overlaps = true;
+      } else {
+        int64_t gap = next.offset - end;
+        if (gap >= kMergeGap || (gap > 0 && next.offset > file_size_) ||
+            std::max(end, next.end) - begin > kWindowBytes) {
+          break;
+        }
+        gaps = gaps || gap > 0;
+      }
+      end = std::max(end, next.end);
+    }
+    ok = writeWindow(first, last, begin, end, gaps, overlaps);
+    first = last;
+  }
+  addKept();
   discardPending();
-  return true;
+  if (!ok) write_failed_ = true;
+  return ok;
+}
+
+void TargetFile::findUnsaved(std::size_t first, std::size_t last) {
+  for (std::size_t k = first; k < last;) {
+    int64_t at = order_[k].offset;
+    int64_t end = order_[k].end;
+    for (++k; k < last && order_[k].offset <= end; ++k) end = std::max(end, order_[k].end);
+    end = std::min(end, original_size_);
+    std::size_t& e = next_extent_;
+    while (at < end) {
+      while (e < extents_.size() && extents_[e].end() <= at) ++e;
+      if (e < extents_.size() && extents_[e].offset <= at) {
+        at = extents_[e].end();  // it may reach into the next window too
+        continue;
+      }
+      int64_t stop = e < extents_.size() ? std::min(end, extents_[e].offset) : end;
+      unsaved_.emplace_back(at, stop);
+      at = stop;
+    }
+  }
+}
+
+bool TargetFile::writeWindow(std::size_t first, std::size_t last, int64_t begin, int64_t end, bool gaps,
+                             bool overlaps) {
+  unsaved_.clear();
+  if (keep_prior_ && begin >= 0) findUnsaved(first, last);
+  int64_t known = 0;  // window_ holds the file's bytes [begin, begin + known)
+  int64_t wanted = std::min(end, file_size_) - begin;
+  if ((gaps || !unsaved_.empty()) && wanted > 0) {
+    known = readWindow(begin, static_cast<std::size_t>(wanted));
+    if (known < 0) known = 0;
+  }
+  for (auto [from, to] : unsaved_) {
+    if (to > begin + known) {
+      read_failed_ = true;  // these pre-run bytes could not be read
+      to = std::max(from, begin + known);
+    }
+    if (from < to) keep(from, window_.data() + (from - begin), static_cast<std::size_t>(to - from));
+  }
+
+  auto bytesOf = [this](std::size_t run) { return pending_.data() + runs_[run].begin; };
+  auto lengthOf = [](const SortedRun& run) { return static_cast<std::size_t>(run.end - run.offset); };
+  if (last == first + 1) {
+    const SortedRun& only = order_[first];
+    return writeAt(bytesOf(only.run), lengthOf(only), only.offset);
+  }
+  bool unreadable = gaps && known < wanted;
+  if (overlaps || unreadable) {
+    auto window = order_.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(window, window + static_cast<std::ptrdiff_t>(last - first),
+              [](const SortedRun& a, const SortedRun& b) { return a.run < b.run; });
+  }
+  if (unreadable) {
+    // The gaps cannot be read: each run on its own, in write order.
+    for (std::size_t k = first; k < last; ++k) {
+      const SortedRun& run = order_[k];
+      if (!writeAt(bytesOf(run.run), lengthOf(run), run.offset)) return false;
+    }
+    return true;
+  }
+  auto length = static_cast<std::size_t>(end - begin);
+  if (window_.size() < length) window_.resize(length);
+  for (std::size_t k = first; k < last; ++k) {
+    const SortedRun& run = order_[k];
+    std::memcpy(window_.data() + (run.offset - begin), bytesOf(run.run), lengthOf(run));
+  }
+  return writeAt(window_.data(), length, begin);
 }
 
 void TargetFile::discardPending() {
   pending_.clear();
   runs_.clear();
+  run_end_ = kNoRun;
 }
 
 }  // namespace zuta

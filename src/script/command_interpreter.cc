@@ -12,11 +12,23 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // Blank, tab, line feed, vertical tab, form feed, carriage return.
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Decodes hex, pairs of hex digits of either case, into out; false when a byte of it is
+// no hex digit. Branch-free arithmetic, so that the compiler can turn it into vector code.
+bool decodeHex(std::string_view hex, uint8_t* out) {
+  const auto* digits = reinterpret_cast<const unsigned char*>(hex.data());
+  unsigned bad = 0;
+  for (std::size_t k = 0; k < hex.size() / 2; ++k) {
+    unsigned char value[2];
+    for (int half = 0; half < 2; ++half) {
+      unsigned char c = digits[2 * k + static_cast<std::size_t>(half)];
+      auto decimal = static_cast<unsigned char>(c - '0');
+      auto letter = static_cast<unsigned char>((c | 0x20) - 'a');  // either case
+      bad |= static_cast<unsigned>(decimal > 9 && letter > 5);
+      value[half] = decimal <= 9 ? decimal : static_cast<unsigned char>(letter + 10);
+    }
+    out[k] = static_cast<uint8_t>(value[0] << 4 | value[1]);
+  }
+  return bad == 0;
 }
 
 std::string negativePositionMessage(int64_t position) {
@@ -70,34 +82,24 @@ HandleResult CommandInterpreter::writeList(std::string_view text, bool hex) {
   std::string_view body = text.size() > kListBodyStart ? text.substr(kListBodyStart) : std::string_view();
   uint8_t decoded[kMaxCommandText / 2];
   std::size_t count = 0;
-  std::size_t close = body.find(kListEnd);
   if (hex) {
-    // Whole pairs of hex digits, then the terminator, all inside this text.
-    std::size_t i = 0;
-    for (; i + 1 < body.size(); i += 2) {
-      int high = hexValue(body[i]);
-      int low = hexValue(body[i + 1]);
-      if (high < 0 || low < 0) break;
-      decoded[count++] = static_cast<uint8_t>(high << 4 | low);
+    // Whole pairs of hex digits, then the terminator, all inside this text: everything
+    // before the first terminator is hex digits, an even number of them.
+    std::size_t close = body.find(kListEnd);
+    if (close == std::string_view::npos || close % 2 != 0 || !decodeHex(body.substr(0, close), decoded)) {
+      return HandleResult::fail(std::string(kBadHexListMessage));
     }
-    if (i >= body.size() || body[i] != kListEnd) return HandleResult::fail(std::string(kBadHexListMessage));
-  } else if (close == std::string_view::npos) {
-    return HandleResult::fail(std::string(kOpenTextListMessage));
+    count = close / 2;
+  } else {
+    count = body.find(kListEnd);
+    if (count == std::string_view::npos) return HandleResult::fail(std::string(kOpenTextListMessage));
   }
   if (target_->position() < 0) return HandleResult::fail(negativePositionMessage(target_->position()));
 
+  const auto* bytes = hex ? decoded : reinterpret_cast<const uint8_t*>(body.data());
   if (recorder_) recorder_->listBegun();
-  if (hex) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (recorder_) recorder_->beforeListByte();
-      target_->writeByte(decoded[i]);
-    }
-  } else {
-    for (std::size_t i = 0; i < close; ++i) {
-      if (recorder_) recorder_->beforeListByte();
-      target_->writeByte(static_cast<uint8_t>(body[i]));
-    }
-  }
+  if (recorder_ && count > 0) recorder_->beforeListBytes(count);
+  target_->writeBytes(bytes, count);
   if (recorder_) recorder_->listEnded();
   return {};
 }

@@ -29,7 +29,7 @@ class LogRecorder : public PatchRecorder {
   void skipped() override { add("sk"); }
   void beforeByte() override { add("byte"); }
   void listBegun() override { add("["); }
-  void beforeListByte() override { add("lb"); }
+  void beforeListBytes(std::size_t count) override { add("lb" + std::to_string(count)); }
   void listEnded() override { add("]"); }
   void ended() override { add("nd"); }
 
@@ -136,9 +136,9 @@ TEST_F(CommandInterpreterTest, CommandsMoveWriteAndRecord) {
       {"start", {"st3"}, HandleResult::kContinue, "", "st3@3", 3, kDigits},
       {"skip before any start moves 0 to 1", {"sk"}, HandleResult::kContinue, "", "sk@1", 1, kDigits},
       {"byte", {"st3", "65"}, HandleResult::kContinue, "", "st3@3 byte@3", 4, "012A456789"},
-      {"hex list", {"st1", "hx[eb3C]"}, HandleResult::kContinue, "", "st1@1 [@1 lb@1 lb@2 ]@3", 3,
+      {"hex list", {"st1", "hx[eb3C]"}, HandleResult::kContinue, "", "st1@1 [@1 lb2@1 ]@3", 3,
        "0\xeb\x3c" "3456789"},
-      {"text list", {"st1", "pa[a\r\n]"}, HandleResult::kContinue, "", "st1@1 [@1 lb@1 lb@2 lb@3 ]@4",
+      {"text list", {"st1", "pa[a\r\n]"}, HandleResult::kContinue, "", "st1@1 [@1 lb3@1 ]@4",
        4, "0a\r\n456789"},
       {"empty lists still begin and end", {"st1", "hx[]", "pa[]"}, HandleResult::kContinue, "",
        "st1@1 [@1 ]@1 [@1 ]@1", 1, kDigits},
@@ -163,7 +163,7 @@ TEST_F(CommandInterpreterTest, CommandsMoveWriteAndRecord) {
       {"list at a negative position", {"st-5", "pa[AB]"}, HandleResult::kFail,
        "KEB file error: position -5 is before the start of the file.\n", "st-5@-5", -5, kDigits},
       {"skips from a negative start reach 0", {"st-2", "sk", "sk", "hx[41]"}, HandleResult::kContinue,
-       "", "st-2@-2 sk@-1 sk@0 [@0 lb@0 ]@1", 1, "A123456789"},
+       "", "st-2@-2 sk@-1 sk@0 [@0 lb1@0 ]@1", 1, "A123456789"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 #ifndef ZUTA_SCRIPT_PATCH_RECORDER_H_
 #define ZUTA_SCRIPT_PATCH_RECORDER_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zuta {
@@ -13,7 +14,8 @@ class PatchRecorder {
   virtual void skipped() = 0;                // after a skip moved the position
   virtual void beforeByte() = 0;             // just before a byte command's byte is written
   virtual void listBegun() = 0;              // before a list's first byte, once it is accepted
-  virtual void beforeListByte() = 0;         // just before each byte of a list is written
+  // Just before a list's count bytes (one or more) are written, from the current position on.
+  virtual void beforeListBytes(std::size_t count) = 0;
   virtual void listEnded() = 0;              // after a list's last byte, also for an empty list
   virtual void ended() = 0;                  // on the end command, or when the script ends early
 };

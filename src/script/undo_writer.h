@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <vector>
 
 #include "run/target_file.h"
 #include "script/patch_recorder.h"
 
 namespace zuta {
 
-class UndoWriter : public PatchRecorder {
+class UndoWriter final : public PatchRecorder {
  public:
   // Borrows fd (the undo file, empty) and target; the header line naming target_name is
   // the first entry waiting to be written.
@@ -25,22 +27,60 @@ class UndoWriter : public PatchRecorder {
   void skipped() override;
   void beforeByte() override;
   void listBegun() override;
-  void beforeListByte() override;
+  void beforeListBytes(std::size_t count) override;
   void listEnded() override;
   void ended() override;
 
-  // Bytes of entries not yet written to the file.
-  std::size_t pendingBytes() const { return pending_.size(); }
+  // Bytes of entries not yet written to the file. Entries are written out, unsynced, once
+  // they reach kWriteOutBytes, so this stays below that plus one command's entries.
+  std::size_t pendingBytes() const {
+    return pending_.size() + (in_hole_ ? 2 * (list_bytes_ - hole_base_) : 0);
+  }
 
   // Writes every waiting entry to the file and syncs it to disk. False when a write or
-  // the sync failed; then this and every later sync fail.
+  // the sync failed, or a prior byte could not be read; then this and every later sync fail.
   bool sync();
 
+  // Waiting entries beyond this are written to the file, and their prior bytes read, after
+  // the entry that reached it. Below PatchRun::kCommitBytes by more than one command's
+  // entries, so that the run's commits follow the target's pending bytes alone; as large
+  // as that allows, so that the prior bytes of scattered writes are read in few passes.
+  static constexpr std::size_t kWriteOutBytes = 1008 * 1024;
+
  private:
+  // Consecutive list positions whose prior bytes are read in one pass before the entries
+  // are written out: their hex digits go to pending_[at], which holds placeholders until then.
+  struct Hole {
+    std::size_t at;
+    int64_t offset;
+    std::size_t count;
+  };
+
+  // A hole opens at the position of the list byte about to be written; the list's
+  // bytes then go to the positions that follow it, one by one.
+  void openHole(int64_t at);
+  // Gives the open hole its placeholders; every entry text appended after it calls this.
+  void closeHole();
+  // Opens a hole for the list byte about to be written at at, after starting a further
+  // entry when this one is full.
+  void beginListPart(int64_t at);
+  // Puts the prior bytes of every hole in place as hex digits; false on a read error.
+  bool fillHoles();
+  // Writes every waiting entry to the file, unsynced; false when that or an earlier write
+  // failed, or a prior byte could not be read.
+  bool writeOut();
+  void entryEnded();
+
   int fd_;
   TargetFile* target_;
   std::string pending_;
   std::size_t list_bytes_ = 0;  // bytes in the list entry being written
+  std::vector<Hole> holes_;
+  bool in_hole_ = false;       // the last hole is open: it holds the list bytes since hole_base_
+  std::size_t hole_base_ = 0;  // list_bytes_ when it opened
+  std::vector<TargetFile::PriorSpan> spans_;
+  std::vector<unsigned char> priors_;  // the holes' prior bytes, in the holes' order
+  off_t written_ = 0;  // bytes written to the file so far
   bool failed_ = false;
 };
 

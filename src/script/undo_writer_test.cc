@@ -57,7 +57,7 @@ class UndoWriterTest : public TempDirTest {
   void list(std::size_t count, uint8_t value = 0x55) {
     undo_->listBegun();
     for (std::size_t i = 0; i < count; ++i) {
-      undo_->beforeListByte();
+      undo_->beforeListBytes(1);
       target_->writeByte(value);
     }
     undo_->listEnded();
@@ -174,7 +174,7 @@ TEST_F(UndoWriterTest, RepeatedPositionRecordsThePreRunByteEachTime) {
   start(1);
   byte('x');
   undo_->listBegun();
-  undo_->beforeListByte();
+  undo_->beforeListBytes(1);
   target_->writeByte('y');
   ASSERT_TRUE(undo_->sync());
   ASSERT_TRUE(target_->flush());

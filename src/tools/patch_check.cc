@@ -45,14 +45,17 @@ void CheckRecorder::listBegun() {
   list_ = {0, 0};
 }
 
-void CheckRecorder::beforeListByte() {
-  expect();
-  if (list_.length++ == 0) list_.start = expected_;
+void CheckRecorder::beforeListBytes(std::size_t count) {
+  take();
+  list_ = {target_->position(), count};
 }
 
 void CheckRecorder::listEnded() {
-  take();
-  if (list_.length > 0) commands_.push_back(list_);
+  if (list_.length == 0) return;
+  // The list's bytes are the last ones the target took.
+  const char* bytes = target_->lastWritten(list_.length);
+  for (std::size_t i = 0; i < list_.length; ++i) store(list_.start + static_cast<int64_t>(i), bytes[i]);
+  commands_.push_back(list_);
 }
 
 void CheckRecorder::expect() {
@@ -75,7 +78,10 @@ void CheckRecorder::take() {
   if (expected_ < 0) return;
   int64_t offset = expected_;
   expected_ = -1;
-  char byte = static_cast<char>(target_->lastWritten());
+  store(offset, *target_->lastWritten(1));
+}
+
+void CheckRecorder::store(int64_t offset, char byte) {
   auto it = findExtent(offset);
   if (it != extents_.end()) {
     int64_t end = it->first + static_cast<int64_t>(it->second.size());

@@ -36,7 +36,7 @@ class CheckRecorder : public PatchRecorder {
   void skipped() override { take(); }
   void beforeByte() override;
   void listBegun() override;
-  void beforeListByte() override;
+  void beforeListBytes(std::size_t count) override;
   void listEnded() override;
   void ended() override { take(); }
 
@@ -55,6 +55,8 @@ class CheckRecorder : public PatchRecorder {
   void expect();
   // Records the byte the expected write put down, if one is expected.
   void take();
+  // Records byte as the value the patch leaves at offset so far.
+  void store(int64_t offset, char byte);
   // The extent with the greatest start at or below offset, or extents_.end().
   Extents::iterator findExtent(int64_t offset);
 
