@@ -1,0 +1,372 @@
+#!/usr/bin/env python3
+"""Generates the zuta benchmark workloads, checks every tool's result, then times them.
+
+Called by bench/run, which installs what is needed, builds zuta and owns the work folder.
+"""
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+# Every workload's bytes derive from this rng start value, so every run times the same work.
+RNG_START = 20240501
+
+KiB = 1 << 10
+MiB = 1 << 20
+GiB = 1 << 30
+
+
+class Workload:
+    """One target and one patch, given as the list of writes (offset, bytes) in order."""
+
+    def __init__(self, name, what, size, sparse, writes, patch, timed_xxd):
+        self.name = name
+        self.what = what
+        self.size = size
+        self.sparse = sparse  # the target is made with truncate instead of random bytes
+        self.writes = writes
+        self.patch = patch
+        self.timed_xxd = timed_xxd  # xxd -r is timed too, not only used for the check
+
+
+def patch_text(title, commands):
+    return (title + "\n" + "".join(commands) + "@nd\n").encode("latin-1")
+
+
+def hexdump(writes):
+    """The writes as an `xxd -r` dump: 16 bytes a line at most, as xxd reads them back."""
+    lines = []
+    for offset, data in writes:
+        for i in range(0, len(data), 16):
+            chunk = data[i:i + 16].hex()
+            groups = " ".join(chunk[j:j + 4] for j in range(0, len(chunk), 4))
+            lines.append("%08x: %s\n" % (offset + i, groups))
+    return "".join(lines).encode("ascii")
+
+
+def w1_sparse(rng):
+    size = 64 * MiB
+    used = set()
+    writes = []
+    while len(writes) < 100_000:
+        offset = rng.randrange(0, size - 8)
+        span = range(offset, offset + 8)
+        if any(p in used for p in span):
+            continue  # disjoint writes: each byte's undo entry is then its pre-run value
+        used.update(span)
+        writes.append((offset, rng.randbytes(8)))
+    commands = ["@st%d\n@hx[%s]\n" % (off, data.hex()) for off, data in writes]
+    return Workload("W1", "sparse: 100,000 hex lists of 8 bytes, random offsets, 64 MiB target",
+                    size, False, writes, patch_text("W1 sparse", commands), True)
+
+
+def w2_dense(rng):
+    size = 16 * MiB
+    length = 8 * MiB
+    start = rng.randrange(0, size - length)
+    data = rng.randbytes(length)
+    commands = ["@st%d\n" % start]
+    commands += ["@hx[%s]\n" % data[i:i + 2000].hex() for i in range(0, length, 2000)]
+    return Workload("W2", "dense: 8 MiB contiguous as hex lists of 2,000 bytes, 16 MiB target",
+                    size, False, [(start, data)], patch_text("W2 dense", commands), True)
+
+
+def w3_text(rng):
+    size = 16 * MiB
+    letters = bytes(c for c in range(0x20, 0x7f) if c not in b"@]")
+    writes = []
+    commands = []
+    offset = rng.randrange(0, 4096)
+    written = 0
+    while written < 4 * MiB:
+        text = bytes(rng.choices(letters, k=1000))
+        value = rng.randrange(0, 256)
+        writes.append((offset, text + bytes([value])))
+        commands.append("@st%d\n@pa[%s]\n@%02d\n" % (offset, text.decode("ascii"), value))
+        written += 1001
+        offset += 1001 + rng.randrange(0, 2048)
+    return Workload("W3", "text: 4 MiB as text lists of 1,000 bytes and byte commands, ascending",
+                    size, False, writes, patch_text("W3 text", commands), False)
+
+
+def w4_huge(rng):
+    """The same 1,000 byte commands, at the same distances from the end, on both targets."""
+    distances = rng.sample(range(1, MiB + 1), 1000)
+    values = [rng.randrange(0, 256) for _ in distances]
+    result = []
+    for size, label in ((2 * GiB, "2GiB"), (64 * MiB, "64MiB")):
+        writes = [(size - d, bytes([v])) for d, v in zip(distances, values)]
+        commands = ["@st%d\n@%02d\n" % (off, data[0]) for off, data in writes]
+        result.append(Workload("W4 " + label,
+                               "huge: 1,000 byte commands in the last MiB of a sparse target",
+                               size, True, writes, patch_text("W4 huge", commands), True))
+    return result
+
+
+def w5_pair(rng):
+    """Two 256 MiB files that differ in 1,000 short runs spread over the whole file."""
+    size = 256 * MiB
+    original = b"".join(rng.randbytes(MiB) for _ in range(size // MiB))
+    changed = bytearray(original)
+    for offset in rng.sample(range(0, size - 16), 1000):
+        length = rng.randrange(1, 17)
+        changed[offset:offset + length] = bytes(b ^ 0xFF for b in changed[offset:offset + length])
+    return original, bytes(changed)
+
+
+class Bench:
+    def __init__(self, build, work, runs):
+        self.zuta = os.path.join(build, "zuta")
+        self.diff = os.path.join(build, "zuta-diff")
+        self.work = work
+        self.runs = runs
+        self.rows = []  # (workload, tool, times, peak_kib, baseline_median)
+        self.failed = False
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def fail(self, what):
+        print("CHECK FAILED: " + what, flush=True)
+        self.failed = True
+
+    # --- files -------------------------------------------------------------------------
+
+    def setup(self, w):
+        os.makedirs(self.path("undo"), exist_ok=True)
+        os.makedirs(self.path("noundo"), exist_ok=True)
+        key = w.name.replace(" ", "_")
+        w.master = self.path(key + ".orig")
+        if w.sparse:
+            with open(w.master, "wb") as f:
+                f.truncate(w.size)
+        else:
+            with open(w.master, "wb") as f:
+                master_rng = random.Random(RNG_START + w.size)
+                for _ in range(w.size // MiB):
+                    f.write(master_rng.randbytes(MiB))
+        w.target = self.path(key + ".target")
+        w.undo_patch = self.path("undo", key + ".PAT")   # zuta writes undo/KEY.old
+        w.undo_file = self.path("undo", key + ".old")
+        w.plain_patch = self.path("noundo", key + ".old")  # same bytes, no undo file
+        w.dump = self.path(key + ".dump")
+        for name in (w.undo_patch, w.plain_patch):
+            with open(name, "wb") as f:
+                f.write(w.patch)
+        with open(w.dump, "wb") as f:
+            f.write(hexdump(w.writes))
+
+    def fresh_target(self, w, path=None):
+        path = path or w.target
+        if w.sparse:
+            if os.path.exists(path):
+                os.remove(path)
+            with open(path, "wb") as f:
+                f.truncate(w.size)
+        else:
+            shutil.copyfile(w.master, path)
+        if os.path.exists(w.undo_file):
+            os.remove(w.undo_file)
+
+    def tools(self, w):
+        tools = [("zuta undo", [self.zuta, w.target, w.undo_patch], 0),
+                 ("zuta no undo", [self.zuta, w.target, w.plain_patch], 0)]
+        if w.timed_xxd:
+            tools.insert(0, ("xxd -r", ["xxd", "-r", w.dump, w.target], 0))
+        return tools
+
+    # --- checks ------------------------------------------------------------------------
+
+    def run_checked(self, argv, want_status, stdout=subprocess.DEVNULL):
+        result = subprocess.run(argv, stdout=stdout, stderr=subprocess.PIPE)
+        if result.returncode != want_status:
+            self.fail("%s exited %d, wanted %d %s" % (" ".join(argv), result.returncode, want_status,
+                                                      result.stderr.decode(errors="replace")))
+            return False
+        return True
+
+    def same(self, a, b, what):
+        if subprocess.run(["cmp", "-s", a, b]).returncode != 0:
+            self.fail(what)
+            return False
+        return True
+
+    def check(self, w):
+        by_xxd = self.path("check.xxd")
+        self.fresh_target(w, by_xxd)
+        self.run_checked(["xxd", "-r", w.dump, by_xxd], 0)
+        self.fresh_target(w)
+        if self.run_checked([self.zuta, w.target, w.undo_patch], 0):
+            self.same(w.target, by_xxd, "%s: zuta and xxd -r leave different targets" % w.name)
+            if self.run_checked([self.zuta, w.target, w.undo_file], 0):
+                self.same(w.target, w.master, "%s: the undo file does not restore the target" % w.name)
+        self.fresh_target(w)
+        if self.run_checked([self.zuta, w.target, w.plain_patch], 0):
+            self.same(w.target, by_xxd, "%s: zuta without undo and xxd -r differ" % w.name)
+        os.remove(by_xxd)
+
+    # --- timing ------------------------------------------------------------------------
+
+    @staticmethod
+    def timed(argv, stdout):
+        """Exit status, wall seconds and peak resident KiB of one run of argv.
+
+        /usr/bin/time starts the tool: a child keeps the peak RSS of the process it was
+        forked from, so it must be forked from a small one, not from this script.
+        """
+        with tempfile.NamedTemporaryFile("r") as report:
+            start = time.perf_counter()
+            status = subprocess.run(["/usr/bin/time", "-q", "-f", "%M", "-o", report.name] + argv,
+                                    stdout=stdout, stderr=subprocess.DEVNULL).returncode
+            elapsed = time.perf_counter() - start
+            return status, elapsed, int(report.read().split()[-1])
+
+    def time_workload(self, label, tools, prepare, runs):
+        times = {name: [] for name, _, _ in tools}
+        peak = {name: 0 for name, _, _ in tools}
+        for _ in range(runs):
+            for name, argv, want in tools:  # side by side: one run of each tool per round
+                out = prepare()
+                os.sync()  # every tool starts from a clean page cache state
+                with open(out, "wb") as f:
+                    status, elapsed, rss = self.timed(argv, f)
+                if status != want:
+                    self.fail("%s exited %d in a timed run, wanted %d" % (" ".join(argv), status, want))
+                    return
+                times[name].append(elapsed)
+                peak[name] = max(peak[name], rss)
+        base = statistics.median(times[tools[0][0]])
+        for name, _, _ in tools:
+            self.rows.append((label, name, times[name], peak[name], base))
+            print("  %-10s %-14s %8.3f s" % (label, name, statistics.median(times[name])), flush=True)
+
+    def bench_workload(self, w):
+        self.setup(w)
+        self.check(w)
+        if self.failed:
+            return
+        def prepare():
+            self.fresh_target(w)
+            return os.devnull
+        # W4 runs take milliseconds: more of them steady its medians.
+        self.time_workload(w.name, self.tools(w), prepare, self.runs * 3 if w.sparse else self.runs)
+        for name in (w.master, w.target, w.dump, w.undo_patch, w.plain_patch):
+            os.remove(name)
+        if os.path.exists(w.undo_file):
+            os.remove(w.undo_file)
+
+    def bench_diff(self):
+        if not os.access(self.diff, os.X_OK):
+            print("  W5 skipped: %s is not built" % self.diff, flush=True)
+            return
+        a, b = self.path("W5.a"), self.path("W5.b")
+        original, changed = w5_pair(random.Random(RNG_START + 5))
+        for name, data in ((a, original), (b, changed)):
+            with open(name, "wb") as f:
+                f.write(data)
+        del original, changed
+        script = self.path("W5.PAT")
+        copy = self.path("W5.copy")
+        with open(script, "wb") as f:
+            if self.run_checked([self.diff, a, b], 1, stdout=f):
+                shutil.copyfile(a, copy)
+                if self.run_checked([self.zuta, copy, script], 0):
+                    self.same(copy, b, "W5: the zuta-diff script does not turn A into B")
+        for name in (copy, script, self.path("W5.old")):
+            if os.path.exists(name):
+                os.remove(name)
+        if self.failed:
+            return
+        # Plain cmp stops at the first difference; -l reads both files to their end.
+        tools = [("cmp -l", ["cmp", "-l", a, b], 1), ("zuta-diff", [self.diff, a, b], 1)]
+        self.time_workload("W5", tools, lambda: script, self.runs)
+
+    # --- report ------------------------------------------------------------------------
+
+    def table(self):
+        print()
+        print("| workload | tool | median s | min-max s | ratio | peak RSS MiB |")
+        print("|---|---|---|---|---|---|")
+        for label, name, times, peak, base in self.rows:
+            med = statistics.median(times)
+            print("| %s | %s | %.3f | %.3f-%.3f | %.2f | %.1f |" %
+                  (label, name, med, min(times), max(times), med / base, peak / KiB))
+        print()
+        print("ratio: to xxd -r on the same workload (W3: to zuta with undo; W5: to cmp -l)")
+
+    def median(self, label, tool):
+        for row_label, name, times, _, _ in self.rows:
+            if row_label == label and name == tool:
+                return statistics.median(times)
+        return None
+
+    def verdicts(self):
+        goals = []
+        def ratio(label_a, tool_a, label_b, tool_b, limit, text):
+            a, b = self.median(label_a, tool_a), self.median(label_b, tool_b)
+            if a is not None and b is not None:
+                goals.append((text, "%.2f <= %.2f" % (a / b, limit), a / b <= limit))
+        ratio("W1", "zuta undo", "W1", "xxd -r", 0.5, "W1 zuta undo / xxd -r")
+        ratio("W2", "zuta undo", "W2", "xxd -r", 0.25, "W2 zuta undo / xxd -r")
+        ratio("W4 2GiB", "zuta undo", "W4 64MiB", "zuta undo", 1.5, "W4 zuta undo 2 GiB / 64 MiB")
+        ratio("W5", "zuta-diff", "W5", "cmp -l", 2.0, "W5 zuta-diff / cmp -l")
+        for label in dict.fromkeys(row[0] for row in self.rows):
+            ratio(label, "zuta no undo", label, "zuta undo", 1.0, label + " no undo / undo")
+        worst = max((row[3] for row in self.rows if row[1].startswith("zuta")), default=0)
+        goals.append(("peak RSS of zuta, every workload", "%.1f MiB <= 64" % (worst / KiB),
+                      worst <= 64 * MiB / KiB))
+        print()
+        print("| target | measured | met |")
+        print("|---|---|---|")
+        for text, measured, met in goals:
+            print("| %s | %s | %s |" % (text, measured, "yes" if met else "NO"))
+
+
+def machine(work):
+    def out(argv):
+        try:
+            return subprocess.run(argv, capture_output=True, text=True).stdout
+        except OSError:
+            return ""
+    model = next((line.split(":", 1)[1].strip() for line in out(["lscpu"]).splitlines()
+                  if line.startswith("Model name")), "unknown")
+    df = out(["df", "-T", work]).splitlines()
+    fs = " ".join(df[1].split()[:2]) if len(df) > 1 else "unknown"
+    print("machine: %s, %d cores, temp folder on %s, kernel %s" %
+          (model, os.cpu_count() or 0, fs, os.uname().release))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+
+    bench = Bench(args.build, args.work, args.runs)
+    machine(args.work)
+    print("rng start value %d, %d runs per tool" % (RNG_START, args.runs), flush=True)
+    rng = random.Random(RNG_START)
+    makers = [w1_sparse, w2_dense, w3_text, w4_huge]
+    for make in makers:
+        made = make(rng)
+        for w in made if isinstance(made, list) else [made]:
+            print("%s %s" % (w.name, w.what), flush=True)
+            bench.bench_workload(w)
+            if bench.failed:
+                return 1
+    bench.bench_diff()
+    if bench.failed:
+        return 1
+    bench.table()
+    bench.verdicts()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
