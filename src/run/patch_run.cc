@@ -180,7 +180,9 @@ bool PatchRun::commit() {
   }
   if (undo_ && !undo_->sync()) {
     target_->discardPending();
-    fileError("Cannot write", undo_name_);
+    // The entries' last prior bytes are read as they are written out.
+    fileError(target_->readFailed() ? "Cannot read" : "Cannot write",
+              target_->readFailed() ? target_name_ : undo_name_);
     return false;
   }
   if (!target_->flush()) {
