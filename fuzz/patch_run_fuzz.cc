@@ -32,13 +32,7 @@
 
 namespace {
 
-constexpr std::string_view kBanner =
-    "ZUTA V1.2\n"
-    "Copyright (C) the zuta authors.\n"
-    "\n"
-    "This program may be copied, changed and handed on freely, for any purpose,\n"
-    "as long as this notice goes with it. It comes with no warranty of any kind.\n"
-    "\n";
+constexpr std::string_view kBanner = zuta::PatchRun::kBanner;
 constexpr std::size_t kFillerUnit = 128;
 
 struct Folder {

@@ -33,23 +33,6 @@ constexpr std::size_t kTargetSize = 512 * 1024;
 constexpr std::size_t kPatchSize = 5 * 1024 * 1024;
 constexpr int kKillPoints = 32;
 
-std::string randomBytes(std::mt19937& rng, std::size_t n) {
-  std::string bytes(n, '\0');
-  for (char& c : bytes) c = static_cast<char>(rng() & 0xff);
-  return bytes;
-}
-
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0xf];
-  }
-  return text;
-}
-
 // Several MiB of commands that overwrite the target many times over, so positions repeat
 // across commits, with some writes past its end.
 std::string largePatch(std::mt19937& rng, std::size_t target_size) {

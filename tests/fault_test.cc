@@ -28,16 +28,6 @@ std::string pattern(std::size_t n, unsigned step = 7) {
   return bytes;
 }
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (char c : bytes) {
-    text += kDigits[static_cast<unsigned char>(c) >> 4];
-    text += kDigits[static_cast<unsigned char>(c) & 0xf];
-  }
-  return text;
-}
-
 class FaultTest : public TempDirTest {
  protected:
   // Runs zuta as on a disk that is full past limit_blocks * 512 bytes: a write that would

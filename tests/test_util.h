@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,11 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
+
+// Two lowercase hex digits per byte, as undo list entries hold them.
+std::string hex(const std::string& bytes);
+// n bytes drawn from rng.
+std::string randomBytes(std::mt19937& rng, std::size_t n);
 
 // The banner zuta prints first on every run.
 extern const char kBanner[];

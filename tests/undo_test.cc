@@ -16,17 +16,6 @@ namespace {
 
 constexpr char kHeader[] = "ZUTA 1.2 unpatch file for T\n";
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0xf];
-  }
-  return text;
-}
-
 // The longest command text of a script, line end included.
 std::size_t longestCommandText(const std::string& script) {
   std::size_t longest = 0;

@@ -12,13 +12,6 @@
 namespace zuta {
 namespace {
 
-constexpr std::string_view kBanner =
-    "ZUTA V1.2\n"
-    "Copyright (C) the zuta authors.\n"
-    "\n"
-    "This program may be copied, changed and handed on freely, for any purpose,\n"
-    "as long as this notice goes with it. It comes with no warranty of any kind.\n"
-    "\n";
 constexpr std::string_view kSyntax = "syntax: ZUTA <target filename> <patch filename>\n";
 
 bool sameFile(int fd_a, int fd_b) {

@@ -16,6 +16,15 @@ namespace zuta {
 
 class PatchRun {
  public:
+  // Printed first on every run, whatever the arguments.
+  static constexpr std::string_view kBanner =
+      "ZUTA V1.2\n"
+      "Copyright (C) the zuta authors.\n"
+      "\n"
+      "This program may be copied, changed and handed on freely, for any purpose,\n"
+      "as long as this notice goes with it. It comes with no warranty of any kind.\n"
+      "\n";
+
   // Pending target bytes or undo entries beyond this are written out after the command.
   static constexpr std::size_t kCommitBytes = 1 << 20;
 

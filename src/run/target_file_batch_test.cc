@@ -14,6 +14,8 @@
 namespace zuta {
 namespace {
 
+using ::zuta::testing::randomBytes;
+
 using ::zuta::testing::TempDirTest;
 
 class TargetFileBatchTest : public TempDirTest {
@@ -41,12 +43,6 @@ class TargetFileBatchTest : public TempDirTest {
   int write_fd_ = -1;
   int read_fd_ = -1;
 };
-
-std::string randomBytes(std::mt19937& rng, std::size_t n) {
-  std::string bytes(n, '\0');
-  for (char& c : bytes) c = static_cast<char>(rng() & 0xff);
-  return bytes;
-}
 
 // Lists of bytes go to scattered, ascending and repeated places, the way an undo run
 // drives the target: the positions of a batch of lists are asked for with priorBytes(),

@@ -12,6 +12,8 @@
 namespace zuta {
 namespace {
 
+using ::zuta::testing::randomBytes;
+
 using ::zuta::testing::TempDirTest;
 
 // A target file in the test's folder, opened the way the run opens it.
@@ -34,12 +36,6 @@ class TargetFileTest : public TempDirTest {
   int write_fd_ = -1;
   int read_fd_ = -1;
 };
-
-std::string randomBytes(std::mt19937& rng, std::size_t n) {
-  std::string bytes(n, '\0');
-  for (char& c : bytes) c = static_cast<char>(rng() & 0xff);
-  return bytes;
-}
 
 TEST_F(TargetFileTest, WrittenBytesReachTheFileOnlyOnFlush) {
   open("0123456789");

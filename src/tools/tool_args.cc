@@ -38,4 +38,22 @@ ToolArgs ToolArgs::parse(int argc, const char* const* argv, std::string_view pro
   return args;
 }
 
+int ToolArgs::answer(std::ostream& out, std::ostream& err, std::string_view program,
+                     std::string_view help) const {
+  switch (kind) {
+    case kHelp:
+      out << help;
+      return 0;
+    case kVersion:
+      out << program << " (zuta) " << kToolVersion << "\n";
+      return 0;
+    case kUsageError:
+      err << error;
+      return 2;
+    case kRun:
+      break;
+  }
+  return -1;
+}
+
 }  // namespace zuta

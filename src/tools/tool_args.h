@@ -3,6 +3,7 @@
 #ifndef ZUTA_TOOLS_TOOL_ARGS_H_
 #define ZUTA_TOOLS_TOOL_ARGS_H_
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ struct ToolArgs {
   // "--" ends the options, so that a file name may begin with "-".
   static ToolArgs parse(int argc, const char* const* argv, std::string_view program,
                         std::string_view operands);
+
+  // Answers --help (with help), --version and a usage error on out or err; returns the exit
+  // status, or -1 when the tool is to run.
+  int answer(std::ostream& out, std::ostream& err, std::string_view program, std::string_view help) const;
 };
 
 }  // namespace zuta

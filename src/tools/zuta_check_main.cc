@@ -22,19 +22,7 @@ constexpr char kHelp[] =
 
 int main(int argc, char** argv) {
   zuta::ToolArgs args = zuta::ToolArgs::parse(argc, argv, "zuta-check", "TARGET PATCH");
-  switch (args.kind) {
-    case zuta::ToolArgs::kHelp:
-      std::cout << kHelp;
-      return 0;
-    case zuta::ToolArgs::kVersion:
-      std::cout << "zuta-check (zuta) " << zuta::kToolVersion << "\n";
-      return 0;
-    case zuta::ToolArgs::kUsageError:
-      std::cerr << args.error;
-      return 2;
-    case zuta::ToolArgs::kRun:
-      break;
-  }
+  if (int status = args.answer(std::cout, std::cerr, "zuta-check", kHelp); status >= 0) return status;
   std::ios::sync_with_stdio(false);
   return zuta::PatchCheck(std::cout, std::cerr).run(args.first, args.second);
 }

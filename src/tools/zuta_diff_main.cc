@@ -20,18 +20,6 @@ constexpr char kHelp[] =
 
 int main(int argc, char** argv) {
   zuta::ToolArgs args = zuta::ToolArgs::parse(argc, argv, "zuta-diff", "ORIGINAL CHANGED");
-  switch (args.kind) {
-    case zuta::ToolArgs::kHelp:
-      std::cout << kHelp;
-      return 0;
-    case zuta::ToolArgs::kVersion:
-      std::cout << "zuta-diff (zuta) " << zuta::kToolVersion << "\n";
-      return 0;
-    case zuta::ToolArgs::kUsageError:
-      std::cerr << args.error;
-      return 2;
-    case zuta::ToolArgs::kRun:
-      break;
-  }
+  if (int status = args.answer(std::cout, std::cerr, "zuta-diff", kHelp); status >= 0) return status;
   return zuta::DiffRun(STDOUT_FILENO, std::cerr).run(args.first, args.second);
 }
