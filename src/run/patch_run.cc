@@ -155,8 +155,8 @@ int PatchRun::applyScript(CommandHandler& handler) {
       return 1;
     }
     if (result.kind == HandleResult::kEnd) return 0;
-    bool due = target_->pendingBytes() >= kCommitBytes || target_->readFailed() ||
-               (undo_ && undo_->pendingBytes() >= kCommitBytes);
+    bool due = target_->pendingBytes() >= kCommitBytes || target_->pendingRuns() >= kCommitRuns ||
+               target_->readFailed() || (undo_ && undo_->pendingBytes() >= kCommitBytes);
     if (due && !commit()) return 1;
   }
 }

@@ -25,8 +25,11 @@ class PatchRun {
       "as long as this notice goes with it. It comes with no warranty of any kind.\n"
       "\n";
 
-  // Pending target bytes or undo entries beyond this are written out after the command.
+  // Pending target bytes or undo entries beyond this are written out after the command,
+  // and so are pending target bytes in more separate runs than kCommitRuns (each run costs
+  // memory of its own, so scattered one-byte writes commit by their number).
   static constexpr std::size_t kCommitBytes = 1 << 20;
+  static constexpr std::size_t kCommitRuns = 1 << 17;
 
   // The undo file name for a patch file name, or empty when the patch is an undo file.
   static std::string undoName(std::string_view patch_name);

@@ -63,6 +63,8 @@ class TargetFile {
 
   // Bytes written since the last flush().
   std::size_t pendingBytes() const { return pending_.size(); }
+  // Separate runs of consecutive positions among them.
+  std::size_t pendingRuns() const { return runs_.size(); }
   // The last count bytes written; only while pendingBytes() is at least count.
   const char* lastWritten(std::size_t count) const { return pending_.data() + pending_.size() - count; }
 
