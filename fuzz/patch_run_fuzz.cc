@@ -170,7 +170,9 @@ struct Outcome {
 Outcome runZuta(const std::string& target, const std::string& patch, const std::vector<std::string>& file_messages) {
   std::ostringstream out;
   const char* argv[] = {"zuta", target.c_str(), patch.c_str(), nullptr};
-  int status = zuta::PatchRun(out).run(3, argv);
+  std::ostringstream err;
+  zuta::PosixFileSystem fs;
+  int status = zuta::PatchRun(out, err, fs).run(3, argv);
   std::string printed = out.str();
   if (status != 0 && status != 1) violation("exit status is neither 0 nor 1", printed);
   Outcome outcome{status, messagesOf(printed, file_messages)};

@@ -72,6 +72,7 @@ TEST_F(FaultTest, FullDiskStopsTargetWritesAndTheUndoFileRestores) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    remove("P.old");
     write("T", original);
     write("P.PAT", c.script);
     RunResult run = zutaOnFullDisk(4096 / kBlock, {"T", "P.PAT"});
@@ -109,6 +110,7 @@ TEST_F(FaultTest, FullDiskStopsUndoWritesAndNoUnsavedByteIsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    remove("P.old");
     write("T", original);
     write("P.PAT", c.script);
     RunResult run = zutaOnFullDisk(c.limit_blocks, {"T", "P.PAT"});

@@ -70,16 +70,17 @@ int hexValue(int c) {
 
 class HostileTest : public TempDirTest {
  protected:
-  // Runs script on before inside this process, with no undo file (the patch is named as
-  // one): quick enough for a run per byte value.
+  // Runs script on before inside this process: quick enough for a run per byte value.
   void expectQuickRun(const std::string& before, const std::string& script, const Want& want) const {
+    remove("P.old");
     write("T", before);
-    write("P.old", script);
+    write("P.PAT", script);
     const std::string target = path("T");
-    const std::string patch = path("P.old");
+    const std::string patch = path("P.PAT");
     const char* argv[] = {"zuta", target.c_str(), patch.c_str(), nullptr};
-    std::ostringstream out;
-    EXPECT_EQ(PatchRun(out).run(3, argv), want.status);
+    std::ostringstream out, err;
+    PosixFileSystem fs;
+    EXPECT_EQ(PatchRun(out, err, fs).run(3, argv), want.status);
     EXPECT_EQ(out.str(), kBanner + want.message);
     EXPECT_EQ(read("T"), want.target);
   }
@@ -87,6 +88,7 @@ class HostileTest : public TempDirTest {
   // Runs script on before with the built zuta and an undo file, then applies the undo
   // file: the target's first before.size() bytes must be back.
   void expectRun(const std::string& before, const std::string& script, const Want& want) const {
+    remove("P.old");
     write("T", before);
     write("P.PAT", script);
     RunResult run = zuta({"T", "P.PAT"});

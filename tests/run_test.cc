@@ -51,10 +51,11 @@ struct ScriptCase {
 
 class RunTest : public TempDirTest {
  protected:
-  // Runs each case on a freshly written target T and patch P.PAT.
+  // Runs each case on a freshly written target T and patch P.PAT, with no undo file left.
   void expectCases(const std::vector<ScriptCase>& cases) {
     for (const ScriptCase& c : cases) {
       SCOPED_TRACE(c.name);
+      remove("P.old");
       write("T", c.target_before);
       write("P.PAT", c.script);
       RunResult run = zuta({"T", "P.PAT"});

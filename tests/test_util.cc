@@ -53,6 +53,11 @@ std::string randomBytes(std::mt19937& rng, std::size_t n) {
   return bytes;
 }
 
+int priorByteOf(TargetFile& target, int64_t offset) {
+  int value = -1;
+  return target.priorByte(offset, &value).ok() ? value : -2;
+}
+
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -97,6 +102,11 @@ void TempDirTest::SetUp() {
 void TempDirTest::TearDown() {
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
+}
+
+void TempDirTest::remove(const std::string& name) const {
+  std::error_code ignored;
+  std::filesystem::remove(path(name), ignored);
 }
 
 RunResult TempDirTest::zuta(const std::vector<std::string>& args) const {

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "run/io/file_system.h"
+#include "run/target_file.h"
+
 namespace zuta::testing {
 
 // What a run of a program printed and how it ended.
@@ -32,6 +35,9 @@ std::string hex(const std::string& bytes);
 // n bytes drawn from rng.
 std::string randomBytes(std::mt19937& rng, std::size_t n);
 
+// target.priorByte(offset), or -2 when it fails.
+int priorByteOf(TargetFile& target, int64_t offset);
+
 // The banner zuta prints first on every run.
 extern const char kBanner[];
 
@@ -47,8 +53,11 @@ class TempDirTest : public ::testing::Test {
   RunResult zuta(const std::vector<std::string>& args) const;
   std::string read(const std::string& name) const { return readFile(path(name)); }
   void write(const std::string& name, const std::string& bytes) const { writeFile(path(name), bytes); }
+  // Removes name from the test's folder, if it is there.
+  void remove(const std::string& name) const;
 
   std::string dir_;
+  PosixFileSystem fs_;
 };
 
 }  // namespace zuta::testing

@@ -1,9 +1,10 @@
 #include "run/patch_run.h"
 
 #include <fcntl.h>
-#include <optional>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 
 #include "script/command_interpreter.h"
 #include "script/script_format.h"
@@ -14,21 +15,8 @@ namespace {
 
 constexpr std::string_view kSyntax = "syntax: ZUTA <target filename> <patch filename>\n";
 
-bool sameFile(int fd_a, int fd_b) {
-  struct stat a, b;
-  return ::fstat(fd_a, &a) == 0 && ::fstat(fd_b, &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
-}
-
-// Makes a newly created file's name durable, so that its synced entries are found after
-// a crash of the machine. Failing that is no error: the entries are still written.
-void syncParentDirectory(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Every entry of an undo file ends its line. A last one without its line end was cut
@@ -38,10 +26,8 @@ bool cutShort(std::string_view text) {
   return !text.ends_with('\n') && !text.starts_with(kEndCommand);
 }
 
-bool isDirectory(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-}
+// What an earlier run left under the undo name, to be kept rather than written over.
+bool isEarlierUndo(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size > 0; }
 
 }  // namespace
 
@@ -50,6 +36,10 @@ std::string PatchRun::undoName(std::string_view patch_name) {
   if (patch_name.size() < kUndoSuffix.size()) return std::string(kUndoSuffix);
   std::string name(patch_name.substr(0, patch_name.size() - kUndoSuffix.size()));
   return name += kUndoSuffix;
+}
+
+std::string PatchRun::keptName(const std::string& undo_name, int n) {
+  return undo_name + ".~" + std::to_string(n) + "~";
 }
 
 int PatchRun::run(int argc, const char* const* argv) {
@@ -62,12 +52,12 @@ int PatchRun::run(int argc, const char* const* argv) {
   patch_name_ = argv[2];
   if (!openFiles()) return finish(1);
 
-  TargetFile target(target_fd_, read_fd_);
+  TargetFile target(fs_, target_fd_, read_fd_);
   CommandInterpreter interpreter(&target);
   std::optional<UndoWriter> undo;
   if (undo_fd_ >= 0) {
     target.keepPriorBytes();
-    undo.emplace(undo_fd_, &target, target_name_);
+    undo.emplace(fs_, undo_fd_, &target, target_name_);
     interpreter.attach(&*undo);
     undo_ = &*undo;
   }
@@ -82,58 +72,119 @@ void PatchRun::fileError(std::string_view what, const std::string& name, std::st
   out_ << "file error: " << what << " '" << name << "'" << why << ".\n";
 }
 
+void PatchRun::reportFailure(const FileStatus& status) {
+  fileError(status.op() == FileStatus::Op::kRead ? "Cannot read" : "Cannot write",
+            status.file() == FileStatus::File::kTarget ? target_name_ : undo_name_);
+}
+
 bool PatchRun::openFiles() {
-  target_fd_ = ::open(target_name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (target_fd_ < 0) {
+  IoResult opened = fs_.open(target_name_, O_RDWR | O_CREAT, 0666);
+  if (!opened.ok()) {
     fileError("Cannot open", target_name_);
     return false;
   }
-  patch_fd_ = ::open(patch_name_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (patch_fd_ < 0 || isDirectory(patch_fd_)) {
+  target_fd_ = static_cast<int>(opened.value);
+  // Runs on one target take turns, so that each records the bytes as the one before it
+  // left them, and their undo files, applied newest first, give the original back.
+  lockInTurn(fs_, target_fd_, FileSystem::Lock::kExclusive, [this] {
+    err_ << "zuta: waiting for another run on '" << target_name_ << "'\n" << std::flush;
+  });
+
+  struct stat st;
+  opened = fs_.open(patch_name_, O_RDONLY);
+  if (opened.ok()) patch_fd_ = static_cast<int>(opened.value);
+  if (!opened.ok() || !fs_.fstat(patch_fd_, &st).ok() || S_ISDIR(st.st_mode)) {
     fileError("Cannot open", patch_name_);
     return false;
   }
-  read_fd_ = ::open(target_name_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (read_fd_ < 0) {
+  opened = fs_.open(target_name_, O_RDONLY);
+  if (!opened.ok()) {
     fileError("Cannot reopen", target_name_);
     return false;
   }
+  read_fd_ = static_cast<int>(opened.value);
   undo_name_ = undoName(patch_name_);
   return undo_name_.empty() || openUndo();
 }
 
-// Opened without truncation first, so that a name that turns out to be the target or the
-// patch file (a link, another spelling) loses nothing.
+// A non-empty file under the undo name is an earlier undo file: it is never truncated or
+// written to, but kept under a name of its own. Other names are opened without truncation,
+// so that a name that turns out to be the target or the patch file (a link, another
+// spelling) loses nothing.
 bool PatchRun::openUndo() {
-  int fd = ::open(undo_name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    fileError("Cannot create", undo_name_);
-    return false;
+  struct stat undo;
+  bool earlier = fs_.stat(undo_name_, &undo).ok() && isEarlierUndo(undo);
+  int fd = -1;
+  if (!earlier) {
+    IoResult opened = fs_.open(undo_name_, O_WRONLY | O_CREAT, 0666);
+    if (opened.ok()) fd = static_cast<int>(opened.value);
+    if (!opened.ok() || !fs_.fstat(fd, &undo).ok()) {
+      if (fd >= 0) fs_.close(fd);
+      fileError("Cannot create", undo_name_);
+      return false;
+    }
+    earlier = isEarlierUndo(undo);  // written to meanwhile
   }
-  std::string_view clash = sameFile(fd, target_fd_)  ? ": it is the target file"
-                           : sameFile(fd, patch_fd_) ? ": it is the patch file"
-                                                     : "";
-  struct stat st;
-  bool truncated = clash.empty() && ::fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ::ftruncate(fd, 0) == 0);
-  if (!truncated) {
-    ::close(fd);
+  if (std::string_view clash = clashWith(undo); !clash.empty()) {
+    if (fd >= 0) fs_.close(fd);
     fileError("Cannot create", undo_name_, clash);
     return false;
   }
-  syncParentDirectory(undo_name_);
+  if (earlier) {
+    if (fd >= 0) fs_.close(fd);
+    if (!keepEarlierUndo()) return false;
+    IoResult opened = fs_.open(undo_name_, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!opened.ok()) {
+      fileError("Cannot create", undo_name_);
+      return false;
+    }
+    fd = static_cast<int>(opened.value);
+  }
   undo_fd_ = fd;
+  // The new name (and the kept one) must be durable before any target byte is written,
+  // or a crash could leave changed bytes and no undo file to find. EINVAL: the file system
+  // cannot sync folders; EACCES, EPERM: the folder cannot be opened to sync it.
+  IoResult synced = fs_.syncFolder(undo_name_);
+  if (!synced.ok() && synced.error != EINVAL && synced.error != EACCES && synced.error != EPERM) {
+    fileError("Cannot write", undo_name_);
+    return false;
+  }
   return true;
 }
 
+std::string_view PatchRun::clashWith(const struct stat& undo) {
+  struct stat st;
+  if (fs_.fstat(target_fd_, &st).ok() && sameFile(undo, st)) return ": it is the target file";
+  if (fs_.fstat(patch_fd_, &st).ok() && sameFile(undo, st)) return ": it is the patch file";
+  return "";
+}
+
+bool PatchRun::keepEarlierUndo() {
+  for (int n = 1;; ++n) {
+    std::string kept = keptName(undo_name_, n);
+    struct stat st;
+    if (fs_.lstat(kept, &st).ok()) continue;
+    IoResult renamed = fs_.renameNoReplace(undo_name_, kept);
+    if (renamed.error == EEXIST) continue;  // a file took that name meanwhile
+    if (!renamed.ok()) {
+      fileError("Cannot create", kept);
+      return false;
+    }
+    err_ << "zuta: kept the earlier undo file as '" << kept << "'\n" << std::flush;
+    return true;
+  }
+}
+
 int PatchRun::applyScript(CommandHandler& handler) {
-  ScriptReader reader(patch_fd_);
+  bool applying_undo = undo_name_.empty();
+  ScriptReader reader(fs_, patch_fd_,
+                      applying_undo ? ScriptReader::Ending::kAtFirstNul : ScriptReader::Ending::kAtEndOfFile);
   if (!reader.findFirstCommand()) {
     out_ << ScriptReader::kNoCommandMessage;
     return 1;
   }
   for (;;) {
     ScriptReader::Outcome outcome = reader.next();
-    bool applying_undo = undo_name_.empty();
     if (outcome == ScriptReader::Outcome::kText && applying_undo && reader.textEndsFile() &&
         cutShort(reader.text())) {
       outcome = ScriptReader::Outcome::kEndOfInput;
@@ -156,7 +207,7 @@ int PatchRun::applyScript(CommandHandler& handler) {
     }
     if (result.kind == HandleResult::kEnd) return 0;
     bool due = target_->pendingBytes() >= kCommitBytes || target_->pendingRuns() >= kCommitRuns ||
-               target_->readFailed() || (undo_ && undo_->pendingBytes() >= kCommitBytes);
+               (undo_ && (undo_->pendingBytes() >= kCommitBytes || undo_->failed()));
     if (due && !commit()) return 1;
   }
 }
@@ -164,26 +215,17 @@ int PatchRun::applyScript(CommandHandler& handler) {
 bool PatchRun::commit() {
   if (target_ == nullptr) return true;
   if (commit_failed_) return false;
+  FileStatus status;
+  if (undo_) status = undo_->sync();
+  if (status.ok()) {
+    status = target_->flush();
+  } else {
+    target_->discardPending();  // their undo entries are not on disk
+  }
+  if (status.ok()) return true;
   commit_failed_ = true;
-  if (target_->readFailed()) {
-    // Some prior byte is not known, so its undo entry is wrong: change nothing more.
-    target_->discardPending();
-    fileError("Cannot read", target_name_);
-    return false;
-  }
-  if (undo_ && !undo_->sync()) {
-    target_->discardPending();
-    // The entries' last prior bytes are read as they are written out.
-    fileError(target_->readFailed() ? "Cannot read" : "Cannot write",
-              target_->readFailed() ? target_name_ : undo_name_);
-    return false;
-  }
-  if (!target_->flush()) {
-    fileError("Cannot write", target_name_);
-    return false;
-  }
-  commit_failed_ = false;
-  return true;
+  reportFailure(status);
+  return false;
 }
 
 int PatchRun::finish(int status) {
@@ -194,7 +236,7 @@ int PatchRun::finish(int status) {
 
 void PatchRun::closeFiles() {
   for (int* fd : {&target_fd_, &patch_fd_, &undo_fd_, &read_fd_}) {
-    if (*fd >= 0) ::close(*fd);
+    if (*fd >= 0) fs_.close(*fd);
     *fd = -1;
   }
 }

@@ -3,12 +3,16 @@
 #ifndef ZUTA_RUN_PATCH_RUN_H_
 #define ZUTA_RUN_PATCH_RUN_H_
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "run/command_handler.h"
+#include "run/io/file_status.h"
+#include "run/io/file_system.h"
 #include "run/target_file.h"
 #include "script/undo_writer.h"
 
@@ -33,9 +37,13 @@ class PatchRun {
 
   // The undo file name for a patch file name, or empty when the patch is an undo file.
   static std::string undoName(std::string_view patch_name);
+  // The name an earlier undo file is kept under: NAME.~n~.
+  static std::string keptName(const std::string& undo_name, int n);
 
-  // The banner and every message go to out.
-  explicit PatchRun(std::ostream& out) : out_(out) {}
+  // The banner and every message go to out; notes on what the run does besides patching
+  // (an earlier undo file kept, waiting for another run) go to err. Every file call goes
+  // through fs.
+  PatchRun(std::ostream& out, std::ostream& err, FileSystem& fs) : out_(out), err_(err), fs_(fs) {}
   PatchRun(const PatchRun&) = delete;
   PatchRun& operator=(const PatchRun&) = delete;
   ~PatchRun() { closeFiles(); }
@@ -44,10 +52,15 @@ class PatchRun {
   int run(int argc, const char* const* argv);
 
  private:
-  // Opens target, patch file, read view and undo file in that order; false after printing
-  // the message of the one that failed.
+  // Opens target (and waits for its lock), patch file, read view and undo file in that
+  // order; false after printing the message of the one that failed.
   bool openFiles();
   bool openUndo();
+  // ": it is the target file", ": it is the patch file", or empty when undo is neither.
+  std::string_view clashWith(const struct stat& undo);
+  // Renames the non-empty file under the undo name to the first free kept name; false
+  // after printing why not.
+  bool keepEarlierUndo();
   // Runs the script through handler; returns the exit status, its message printed.
   int applyScript(CommandHandler& handler);
   // Writes out what the run has done so far, undo entries before target bytes; false
@@ -56,8 +69,11 @@ class PatchRun {
   int finish(int status);
   void closeFiles();
   void fileError(std::string_view what, const std::string& name, std::string_view why = "");
+  void reportFailure(const FileStatus& status);
 
   std::ostream& out_;
+  std::ostream& err_;
+  FileSystem& fs_;
   std::string target_name_;
   std::string patch_name_;
   std::string undo_name_;

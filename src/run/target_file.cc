@@ -9,10 +9,10 @@
 
 namespace zuta {
 
-TargetFile::TargetFile(int write_fd, int read_fd) : write_fd_(write_fd), read_fd_(read_fd) {
-  // lseek rather than fstat: it also gives the size of a block device.
-  off_t end = ::lseek(read_fd_, 0, SEEK_END);
-  original_size_ = end < 0 ? 0 : end;
+TargetFile::TargetFile(FileSystem& fs, int write_fd, int read_fd)
+    : fs_(fs), write_fd_(write_fd), read_fd_(read_fd) {
+  IoResult end = fs_.size(read_fd_);
+  original_size_ = end.ok() ? end.value : 0;
   file_size_ = original_size_;
 }
 
@@ -63,19 +63,21 @@ void TargetFile::addKept() {
   added_.clear();
 }
 
-int TargetFile::priorByte(int64_t offset) {
-  if (offset < 0 || offset >= original_size_) return -1;
+FileStatus TargetFile::priorByte(int64_t offset, int* value) {
+  *value = -1;
+  if (offset < 0 || offset >= original_size_) return {};
   std::size_t e = extentAfter(offset);
   if (e < extents_.size() && extents_[e].offset <= offset) {
     const Extent& extent = extents_[e];
-    return static_cast<unsigned char>(*keptAt(extent.at + static_cast<std::size_t>(offset - extent.offset)));
+    *value = static_cast<unsigned char>(*keptAt(extent.at + static_cast<std::size_t>(offset - extent.offset)));
+    return {};
   }
-  return diskByte(offset);
+  return diskByte(offset, value);
 }
 
 // Positions not held in extents_ have not been overwritten yet, so the file still holds
 // their pre-run bytes; those read here are kept too, for when a flush has overwritten them.
-void TargetFile::priorBytes(std::vector<PriorSpan>& spans) {
+FileStatus TargetFile::priorBytes(std::vector<PriorSpan>& spans) {
   std::sort(spans.begin(), spans.end(),
             [](const PriorSpan& a, const PriorSpan& b) { return a.offset < b.offset; });
   int64_t held_begin = 0;  // window_ holds the file's bytes [held_begin, held_end)
@@ -118,13 +120,13 @@ void TargetFile::priorBytes(std::vector<PriorSpan>& spans) {
           if (spans[t].offset - end >= kReadGap || next_end - at > kWindowBytes) break;
           end = std::max(end, next_end);
         }
-        int64_t got = readWindow(at, static_cast<std::size_t>(std::min(end, original_size_) - at));
-        if (got < 0) {
-          read_failed_ = true;
-          got = 0;
+        IoResult got = readWindow(at, static_cast<std::size_t>(std::min(end, original_size_) - at));
+        if (!got.ok()) {
+          addKept();
+          return FileStatus::readFailed(FileStatus::File::kTarget, got.error);
         }
         held_begin = at;
-        held_end = at + got;
+        held_end = at + got.value;
       }
       // Bytes the file no longer holds (it has become shorter) read as past its end.
       auto have = static_cast<std::size_t>(std::clamp<int64_t>(held_end - at, 0, static_cast<int64_t>(n)));
@@ -141,59 +143,44 @@ void TargetFile::priorBytes(std::vector<PriorSpan>& spans) {
     }
   }
   addKept();
+  return {};
 }
 
 // A position this run has not written yet still holds its pre-run byte on disk, so a
 // cached block stays good for every position that priorByte() takes from it.
-int TargetFile::diskByte(int64_t offset) {
+FileStatus TargetFile::diskByte(int64_t offset, int* value) {
   if (block_offset_ < 0 || offset < block_offset_ ||
       offset >= block_offset_ + static_cast<int64_t>(block_length_)) {
     int64_t start = offset - offset % static_cast<int64_t>(kBlockSize);
-    ssize_t n;
-    do {
-      n = ::pread(read_fd_, block_, kBlockSize, start);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      read_failed_ = true;
+    IoResult n = readAll(fs_, read_fd_, block_, kBlockSize, start);
+    if (!n.ok()) {
       block_offset_ = -1;
-      return -1;
+      return FileStatus::readFailed(FileStatus::File::kTarget, n.error);
     }
     block_offset_ = start;
-    block_length_ = static_cast<std::size_t>(n);
-    if (offset >= block_offset_ + static_cast<int64_t>(block_length_)) return -1;
+    block_length_ = static_cast<std::size_t>(n.value);
+    if (offset >= block_offset_ + static_cast<int64_t>(block_length_)) return {};
   }
-  return block_[offset - block_offset_];
+  *value = block_[offset - block_offset_];
+  return {};
 }
 
-int64_t TargetFile::readWindow(int64_t offset, std::size_t length) {
+IoResult TargetFile::readWindow(int64_t offset, std::size_t length) {
   if (window_.size() < length) window_.resize(length);
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(read_fd_, window_.data() + done, length - done, offset + static_cast<int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  return readAll(fs_, read_fd_, window_.data(), length, offset);
 }
 
-bool TargetFile::writeAt(const char* bytes, std::size_t length, int64_t offset) {
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pwrite(write_fd_, bytes + done, length - done, offset + static_cast<int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
+FileStatus TargetFile::writeAt(const char* bytes, std::size_t length, int64_t offset) {
+  IoResult written = writeAll(fs_, write_fd_, bytes, length, offset);
+  if (!written.ok()) return FileStatus::writeFailed(FileStatus::File::kTarget, written.error);
   file_size_ = std::max(file_size_, offset + static_cast<int64_t>(length));
-  return true;
+  return {};
 }
 
 // The runs are sorted by offset and written a window at a time: few system calls for
 // scattered writes.
-bool TargetFile::flush() {
-  if (write_failed_) return false;
+FileStatus TargetFile::flush() {
+  if (!flush_status_.ok()) return flush_status_;
   order_.clear();
   for (std::size_t run = 0; run < runs_.size(); ++run) {
     order_.push_back({runs_[run].offset, runEnd(run), run});
@@ -203,9 +190,9 @@ bool TargetFile::flush() {
   };
   if (!std::is_sorted(order_.begin(), order_.end(), before)) std::sort(order_.begin(), order_.end(), before);
 
-  bool ok = true;
+  FileStatus status;
   next_extent_ = 0;
-  for (std::size_t first = 0; ok && first < order_.size();) {
+  for (std::size_t first = 0; status.ok() && first < order_.size();) {
     int64_t begin = order_[first].offset;
     int64_t end = order_[first].end;
     bool gaps = false;
@@ -226,13 +213,13 @@ bool TargetFile::flush() {
       }
       end = std::max(end, next.end);
     }
-    ok = writeWindow(first, last, begin, end, gaps, overlaps);
+    status = writeWindow(first, last, begin, end, gaps, overlaps);
     first = last;
   }
   addKept();
   discardPending();
-  if (!ok) write_failed_ = true;
-  return ok;
+  flush_status_ = status;
+  return status;
 }
 
 void TargetFile::findUnsaved(std::size_t first, std::size_t last) {
@@ -255,23 +242,23 @@ void TargetFile::findUnsaved(std::size_t first, std::size_t last) {
   }
 }
 
-bool TargetFile::writeWindow(std::size_t first, std::size_t last, int64_t begin, int64_t end, bool gaps,
+FileStatus TargetFile::writeWindow(std::size_t first, std::size_t last, int64_t begin, int64_t end, bool gaps,
                              bool overlaps) {
   unsaved_.clear();
   if (keep_prior_ && begin >= 0) findUnsaved(first, last);
   int64_t known = 0;  // window_ holds the file's bytes [begin, begin + known)
   int64_t wanted = std::min(end, file_size_) - begin;
+  int read_error = 0;
   if ((gaps || !unsaved_.empty()) && wanted > 0) {
-    known = readWindow(begin, static_cast<std::size_t>(wanted));
-    if (known < 0) known = 0;
+    IoResult got = readWindow(begin, static_cast<std::size_t>(wanted));
+    known = got.ok() ? got.value : 0;
+    read_error = got.ok() ? EIO : got.error;  // a short read: the file has shrunk
   }
-  for (auto [from, to] : unsaved_) {
-    if (to > begin + known) {
-      read_failed_ = true;  // these pre-run bytes could not be read
-      to = std::max(from, begin + known);
-    }
-    if (from < to) keep(from, window_.data() + (from - begin), static_cast<std::size_t>(to - from));
+  // Overwriting a pre-run byte that is not kept would lose it for later prior bytes.
+  if (!unsaved_.empty() && unsaved_.back().second > begin + known) {
+    return FileStatus::readFailed(FileStatus::File::kTarget, read_error);
   }
+  for (auto [from, to] : unsaved_) keep(from, window_.data() + (from - begin), static_cast<std::size_t>(to - from));
 
   auto bytesOf = [this](std::size_t run) { return pending_.data() + runs_[run].begin; };
   auto lengthOf = [](const SortedRun& run) { return static_cast<std::size_t>(run.end - run.offset); };
@@ -289,9 +276,9 @@ bool TargetFile::writeWindow(std::size_t first, std::size_t last, int64_t begin,
     // The gaps cannot be read: each run on its own, in write order.
     for (std::size_t k = first; k < last; ++k) {
       const SortedRun& run = order_[k];
-      if (!writeAt(bytesOf(run.run), lengthOf(run), run.offset)) return false;
+      if (FileStatus status = writeAt(bytesOf(run.run), lengthOf(run), run.offset); !status.ok()) return status;
     }
-    return true;
+    return {};
   }
   auto length = static_cast<std::size_t>(end - begin);
   if (window_.size() < length) window_.resize(length);

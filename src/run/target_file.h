@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "run/io/file_status.h"
+#include "run/io/file_system.h"
+
 namespace zuta {
 
 class TargetFile {
@@ -22,9 +25,9 @@ class TargetFile {
     unsigned char* out;
   };
 
-  // Borrows write_fd (the target open for reading and writing) and read_fd (the same file
-  // open read-only). The file's current length is taken as its length before the run.
-  TargetFile(int write_fd, int read_fd);
+  // Borrows fs, write_fd (the target open for reading and writing) and read_fd (the same
+  // file open read-only). The file's current length is taken as its length before the run.
+  TargetFile(FileSystem& fs, int write_fd, int read_fd);
   TargetFile(const TargetFile&) = delete;
   TargetFile& operator=(const TargetFile&) = delete;
 
@@ -53,13 +56,12 @@ class TargetFile {
     run_end_ = position_ += static_cast<int64_t>(count);
   }
 
-  // The byte offset held before this run began: 0 to 255, or -1 when offset lay at or
-  // past the file's end then. A read error gives -1 and sets readFailed().
-  int priorByte(int64_t offset);
+  // Puts at value the byte offset held before this run began: 0 to 255, or -1 when
+  // offset lay at or past the file's end then. A read error is returned, value then -1.
+  FileStatus priorByte(int64_t offset, int* value);
   // The same for many positions at once: fills each span with the lowest eight bits of
   // priorByte() for its positions, reading the file in a few large reads. Reorders spans.
-  void priorBytes(std::vector<PriorSpan>& spans);
-  bool readFailed() const { return read_failed_; }
+  FileStatus priorBytes(std::vector<PriorSpan>& spans);
 
   // Bytes written since the last flush().
   std::size_t pendingBytes() const { return pending_.size(); }
@@ -69,8 +71,10 @@ class TargetFile {
   const char* lastWritten(std::size_t count) const { return pending_.data() + pending_.size() - count; }
 
   // Writes the waiting bytes to the file; where writes overlap, the later one stays.
-  // False when a write failed; then this and every later flush writes nothing more.
-  bool flush();
+  // Fails when a write failed, or when the pre-run bytes of positions about to be
+  // overwritten could not be read and kept (then that part is not written); after a
+  // failure this and every later flush writes nothing more.
+  FileStatus flush();
 
   // Drops the waiting bytes unwritten.
   void discardPending();
@@ -113,14 +117,14 @@ class TargetFile {
     return runs_[run].offset + static_cast<int64_t>(runLength(run));
   }
   // Writes the sorted runs order_[first, last), which span [begin, end), with one write.
-  bool writeWindow(std::size_t first, std::size_t last, int64_t begin, int64_t end, bool gaps,
+  FileStatus writeWindow(std::size_t first, std::size_t last, int64_t begin, int64_t end, bool gaps,
                    bool overlaps);
   // Adds to unsaved_ the positions of those runs that lie in the pre-run file and that
   // no extent holds yet; called for windows in ascending order.
   void findUnsaved(std::size_t first, std::size_t last);
-  bool writeAt(const char* bytes, std::size_t length, int64_t offset);
-  // Reads length bytes at offset into window_; the count read, or -1 on a read error.
-  int64_t readWindow(int64_t offset, std::size_t length);
+  FileStatus writeAt(const char* bytes, std::size_t length, int64_t offset);
+  // Reads length bytes at offset into window_; value is the count read.
+  IoResult readWindow(int64_t offset, std::size_t length);
   // The index of the first extent that ends after offset.
   std::size_t extentAfter(int64_t offset) const;
   // Keeps the pre-run bytes of [offset, offset + length), which no extent holds yet, in
@@ -131,16 +135,16 @@ class TargetFile {
   const char* keptAt(std::size_t at) const {
     return kept_[at / kKeptChunk].get() + at % kKeptChunk;
   }
-  int diskByte(int64_t offset);
+  FileStatus diskByte(int64_t offset, int* value);
 
+  FileSystem& fs_;
   int write_fd_;
   int read_fd_;
   int64_t original_size_;
   int64_t file_size_;  // the least the file holds now: its pre-run size and what flushes wrote
   int64_t position_ = 0;
   bool keep_prior_ = false;
-  bool read_failed_ = false;
-  bool write_failed_ = false;
+  FileStatus flush_status_;  // the first failure of a flush, returned by every later one
 
   std::vector<char> pending_;
   std::vector<Run> runs_;

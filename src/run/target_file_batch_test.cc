@@ -14,6 +14,7 @@
 namespace zuta {
 namespace {
 
+using ::zuta::testing::priorByteOf;
 using ::zuta::testing::randomBytes;
 
 using ::zuta::testing::TempDirTest;
@@ -70,7 +71,7 @@ TEST_F(TargetFileBatchTest, BatchedPriorsAndWindowedFlushesMatchAModel) {
     openTarget(original);
     std::string model = original;
     {
-      TargetFile target(write_fd_, read_fd_);
+      TargetFile target(fs_, write_fd_, read_fd_);
       target.keepPriorBytes();
       std::vector<TargetFile::PriorSpan> spans;
       std::vector<std::string> answers;  // where each span's bytes go
@@ -78,7 +79,7 @@ TEST_F(TargetFileBatchTest, BatchedPriorsAndWindowedFlushesMatchAModel) {
         for (std::size_t i = 0; i < spans.size(); ++i) {
           spans[i].out = reinterpret_cast<unsigned char*>(answers[i].data());
         }
-        target.priorBytes(spans);
+        ASSERT_TRUE(target.priorBytes(spans).ok());
         for (const TargetFile::PriorSpan& span : spans) {
           for (std::size_t k = 0; k < span.count; ++k) {
             auto at = static_cast<std::size_t>(span.offset) + k;
@@ -123,18 +124,17 @@ TEST_F(TargetFileBatchTest, BatchedPriorsAndWindowedFlushesMatchAModel) {
           if (before) {
             ASSERT_NO_FATAL_FAILURE(resolve());
           }
-          ASSERT_TRUE(target.flush());
+          ASSERT_TRUE(target.flush().ok());
           if (!before) {
             ASSERT_NO_FATAL_FAILURE(resolve());
           }
         }
       }
       ASSERT_NO_FATAL_FAILURE(resolve());
-      ASSERT_TRUE(target.flush());
-      EXPECT_FALSE(target.readFailed());
+      ASSERT_TRUE(target.flush().ok());
       for (std::size_t at = 0; at < model.size(); at += 1 + rng() % 97) {
         int expected = at < original.size() ? static_cast<unsigned char>(original[at]) : -1;
-        ASSERT_EQ(target.priorByte(static_cast<int64_t>(at)), expected) << "position " << at;
+        ASSERT_EQ(priorByteOf(target, static_cast<int64_t>(at)), expected) << "position " << at;
       }
     }
     EXPECT_TRUE(read("target") == model) << "the file differs from the model";

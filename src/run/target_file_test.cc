@@ -12,6 +12,7 @@
 namespace zuta {
 namespace {
 
+using ::zuta::testing::priorByteOf;
 using ::zuta::testing::randomBytes;
 
 using ::zuta::testing::TempDirTest;
@@ -39,7 +40,7 @@ class TargetFileTest : public TempDirTest {
 
 TEST_F(TargetFileTest, WrittenBytesReachTheFileOnlyOnFlush) {
   open("0123456789");
-  TargetFile target(write_fd_, read_fd_);
+  TargetFile target(fs_, write_fd_, read_fd_);
   target.setPosition(2);
   target.writeByte('a');
   target.writeByte('b');
@@ -47,7 +48,7 @@ TEST_F(TargetFileTest, WrittenBytesReachTheFileOnlyOnFlush) {
   EXPECT_EQ(target.pendingBytes(), 2u);
   EXPECT_EQ(read("target"), "0123456789");
 
-  EXPECT_TRUE(target.flush());
+  EXPECT_TRUE(target.flush().ok());
   EXPECT_EQ(target.pendingBytes(), 0u);
   EXPECT_EQ(read("target"), "01ab456789");
 }
@@ -56,7 +57,7 @@ TEST_F(TargetFileTest, WrittenBytesReachTheFileOnlyOnFlush) {
 // the end grow the file with a zero-filled gap, and the file never gets shorter.
 TEST_F(TargetFileTest, FlushKeepsWriteOrderAndNeverShortens) {
   open("0123456789");
-  TargetFile target(write_fd_, read_fd_);
+  TargetFile target(fs_, write_fd_, read_fd_);
   target.setPosition(3);
   target.writeByte('x');
   target.writeByte('y');
@@ -68,23 +69,23 @@ TEST_F(TargetFileTest, FlushKeepsWriteOrderAndNeverShortens) {
   target.writeByte('s');
   target.setPosition(12);
   target.writeByte('e');
-  ASSERT_TRUE(target.flush());
+  ASSERT_TRUE(target.flush().ok());
   EXPECT_EQ(read("target"), std::string("a12xY5s789\0\0e", 13));
 
   target.setPosition(1);
   target.writeByte('b');
-  ASSERT_TRUE(target.flush());
+  ASSERT_TRUE(target.flush().ok());
   EXPECT_EQ(read("target"), std::string("ab2xY5s789\0\0e", 13));
 }
 
 TEST_F(TargetFileTest, DiscardedBytesAreNeverWritten) {
   open("abc");
-  TargetFile target(write_fd_, read_fd_);
+  TargetFile target(fs_, write_fd_, read_fd_);
   target.writeByte('x');
   target.discardPending();
   EXPECT_EQ(target.pendingBytes(), 0u);
   target.writeByte('y');  // the position moved on past the discarded byte
-  ASSERT_TRUE(target.flush());
+  ASSERT_TRUE(target.flush().ok());
   EXPECT_EQ(read("target"), "ayc");
 }
 
@@ -94,29 +95,28 @@ TEST_F(TargetFileTest, PriorByteReadsEveryPositionAcrossBlocks) {
   std::mt19937 rng(20240611);
   std::string content = randomBytes(rng, 3 * 4096 + 123);
   open(content);
-  TargetFile target(write_fd_, read_fd_);
+  TargetFile target(fs_, write_fd_, read_fd_);
   const int64_t size = static_cast<int64_t>(content.size());
   for (int64_t step = 0; step < size; ++step) {
     int64_t offset = (step * 7919) % size;
-    ASSERT_EQ(target.priorByte(offset), static_cast<unsigned char>(content[offset])) << offset;
+    ASSERT_EQ(priorByteOf(target, offset), static_cast<unsigned char>(content[offset])) << offset;
   }
-  EXPECT_EQ(target.priorByte(size), -1);
-  EXPECT_EQ(target.priorByte(size + 5000), -1);
-  EXPECT_EQ(target.priorByte(-1), -1);
-  EXPECT_FALSE(target.readFailed());
+  EXPECT_EQ(priorByteOf(target, size), -1);
+  EXPECT_EQ(priorByteOf(target, size + 5000), -1);
+  EXPECT_EQ(priorByteOf(target, -1), -1);
 }
 
 TEST_F(TargetFileTest, EmptyFileHasNoPriorBytes) {
   open("");
-  TargetFile target(write_fd_, read_fd_);
+  TargetFile target(fs_, write_fd_, read_fd_);
   target.keepPriorBytes();
-  EXPECT_EQ(target.priorByte(0), -1);
+  EXPECT_EQ(priorByteOf(target, 0), -1);
   target.writeByte('a');
   target.writeByte('b');
-  ASSERT_TRUE(target.flush());
+  ASSERT_TRUE(target.flush().ok());
   EXPECT_EQ(read("target"), "ab");
-  EXPECT_EQ(target.priorByte(0), -1);
-  EXPECT_EQ(target.priorByte(1), -1);
+  EXPECT_EQ(priorByteOf(target, 0), -1);
+  EXPECT_EQ(priorByteOf(target, 1), -1);
 }
 
 // Random writes, skips and flushes against a model of the file: priorByte() must give
@@ -132,7 +132,7 @@ TEST_F(TargetFileTest, PriorBytesStayThoseBeforeTheRun) {
     open(original);
     std::string model = original;
     {
-      TargetFile target(write_fd_, read_fd_);
+      TargetFile target(fs_, write_fd_, read_fd_);
       target.keepPriorBytes();
       const int64_t span = static_cast<int64_t>(size) + 100;
       for (int op = 0; op < 3000; ++op) {
@@ -143,11 +143,11 @@ TEST_F(TargetFileTest, PriorBytesStayThoseBeforeTheRun) {
         } else if (kind < 12) {
           target.skipOne();
         } else if (kind < 14) {
-          ASSERT_TRUE(target.flush());
+          ASSERT_TRUE(target.flush().ok());
         } else {
           int64_t at = target.position();
           int expected = at < static_cast<int64_t>(size) ? static_cast<unsigned char>(original[at]) : -1;
-          ASSERT_EQ(target.priorByte(at), expected) << "at " << at << ", op " << op;
+          ASSERT_EQ(priorByteOf(target, at), expected) << "at " << at << ", op " << op;
           auto byte = static_cast<uint8_t>(rng());
           target.writeByte(byte);
           if (model.size() <= static_cast<std::size_t>(at)) model.resize(at + 1, '\0');
@@ -155,10 +155,10 @@ TEST_F(TargetFileTest, PriorBytesStayThoseBeforeTheRun) {
         }
       }
       // A final sweep over every position, written or not, after one more flush.
-      ASSERT_TRUE(target.flush());
+      ASSERT_TRUE(target.flush().ok());
       for (int64_t at = 0; at < span; ++at) {
         int expected = at < static_cast<int64_t>(size) ? static_cast<unsigned char>(original[at]) : -1;
-        ASSERT_EQ(target.priorByte(at), expected) << "sweep at " << at;
+        ASSERT_EQ(priorByteOf(target, at), expected) << "sweep at " << at;
       }
     }
     EXPECT_EQ(read("target"), model);
@@ -174,19 +174,19 @@ TEST_F(TargetFileTest, WorksBeyondTwoGibibytes) {
   constexpr int64_t kSize = (int64_t{1} << 31) + 10;
   ASSERT_EQ(::ftruncate(write_fd_, kSize), 0);
   ASSERT_EQ(::pwrite(write_fd_, "\x7f", 1, kSize - 1), 1);
-  TargetFile target(write_fd_, read_fd_);
+  TargetFile target(fs_, write_fd_, read_fd_);
   target.keepPriorBytes();
-  EXPECT_EQ(target.priorByte(kSize - 1), 0x7f);
-  EXPECT_EQ(target.priorByte(kSize), -1);
+  EXPECT_EQ(priorByteOf(target, kSize - 1), 0x7f);
+  EXPECT_EQ(priorByteOf(target, kSize), -1);
   target.setPosition(kSize - 1);
   target.writeByte('a');
   target.writeByte('b');
   target.setPosition(int64_t{1} << 31);
   target.writeByte('c');
-  ASSERT_TRUE(target.flush());
-  EXPECT_EQ(target.priorByte(kSize - 1), 0x7f);
-  EXPECT_EQ(target.priorByte(int64_t{1} << 31), 0);
-  EXPECT_EQ(target.priorByte(kSize), -1);
+  ASSERT_TRUE(target.flush().ok());
+  EXPECT_EQ(priorByteOf(target, kSize - 1), 0x7f);
+  EXPECT_EQ(priorByteOf(target, int64_t{1} << 31), 0);
+  EXPECT_EQ(priorByteOf(target, kSize), -1);
   char tail[3] = {};
   ASSERT_EQ(::pread(read_fd_, tail, 2, kSize - 1), 2);
   EXPECT_EQ(std::string(tail, 2), "ab");
@@ -196,21 +196,24 @@ TEST_F(TargetFileTest, WorksBeyondTwoGibibytes) {
 
 TEST_F(TargetFileTest, FailedWriteFailsEveryLaterFlush) {
   open("abc", /*write_flags=*/O_RDONLY);
-  TargetFile target(write_fd_, read_fd_);
+  TargetFile target(fs_, write_fd_, read_fd_);
   target.writeByte('x');
-  EXPECT_FALSE(target.flush());
+  EXPECT_FALSE(target.flush().ok());
   EXPECT_EQ(target.pendingBytes(), 0u);
   target.writeByte('y');
-  EXPECT_FALSE(target.flush());
+  EXPECT_FALSE(target.flush().ok());
   EXPECT_EQ(read("target"), "abc");
 }
 
-TEST_F(TargetFileTest, FailedReadGivesMinusOneAndIsReported) {
+TEST_F(TargetFileTest, FailedReadIsReturned) {
   open("abc", O_RDWR, /*read_flags=*/O_WRONLY);
-  TargetFile target(write_fd_, read_fd_);
-  EXPECT_FALSE(target.readFailed());
-  EXPECT_EQ(target.priorByte(1), -1);
-  EXPECT_TRUE(target.readFailed());
+  TargetFile target(fs_, write_fd_, read_fd_);
+  int value = 0;
+  FileStatus status = target.priorByte(1, &value);
+  EXPECT_EQ(status.op(), FileStatus::Op::kRead);
+  EXPECT_EQ(status.file(), FileStatus::File::kTarget);
+  EXPECT_EQ(status.error(), EBADF);
+  EXPECT_EQ(value, -1);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class CommandInterpreterTest : public TempDirTest {
     read_fd_ = ::open(path("target").c_str(), O_RDONLY);
     ASSERT_GE(write_fd_, 0);
     ASSERT_GE(read_fd_, 0);
-    target_.emplace(write_fd_, read_fd_);
+    target_.emplace(fs_, write_fd_, read_fd_);
     interpreter_.emplace(&*target_);
     recorder_.emplace(&*target_);
     if (record) interpreter_->attach(&*recorder_);
@@ -68,7 +68,7 @@ class CommandInterpreterTest : public TempDirTest {
 
   // The file as the interpreter has left it.
   std::string content() {
-    EXPECT_TRUE(target_->flush());
+    EXPECT_TRUE(target_->flush().ok());
     return read("target");
   }
 

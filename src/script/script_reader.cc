@@ -2,21 +2,29 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace zuta {
 
 bool ScriptReader::fill() {
   if (begin_ < end_) return true;
   while (!at_end_) {
-    ssize_t n = ::read(fd_, buffer_, kBufferSize);
-    if (n > 0) {
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(n);
-      return true;
+    IoResult n = fs_.read(fd_, buffer_, kBufferSize);
+    if (n.error == EINTR) continue;
+    if (!n.ok() || n.value == 0) {
+      at_end_ = true;
+      break;
     }
-    if (n < 0 && errno == EINTR) continue;
-    at_end_ = true;
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(n.value);
+    if (ending_ == Ending::kAtFirstNul) {
+      if (const void* nul = std::memchr(buffer_, '\0', end_)) {
+        // Nothing from the NUL on is read: the file ends there.
+        end_ = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer_);
+        at_end_ = true;
+        if (end_ == 0) break;
+      }
+    }
+    return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "run/io/file_system.h"
 #include "script/script_format.h"
 
 namespace zuta {
@@ -24,8 +25,16 @@ class ScriptReader {
   static constexpr std::string_view kPrematureEndMessage =
       "KEB file error: premature end of file.\n";
 
-  // Borrows fd, a patch file positioned at its start; a read error counts as its end.
-  explicit ScriptReader(int fd) : fd_(fd) {}
+  // How the file ends.
+  enum class Ending {
+    kAtEndOfFile,  // every byte is read, NUL as any other
+    kAtFirstNul,   // its first NUL byte ends it, as if the file ended there: an undo file
+                   // holds none, and a part of one that a crash left unwritten reads as NULs
+  };
+
+  // Borrows fs and fd, a patch file positioned at its start; a read error counts as its end.
+  ScriptReader(FileSystem& fs, int fd, Ending ending = Ending::kAtEndOfFile)
+      : fs_(fs), fd_(fd), ending_(ending) {}
   ScriptReader(const ScriptReader&) = delete;
   ScriptReader& operator=(const ScriptReader&) = delete;
 
@@ -46,7 +55,9 @@ class ScriptReader {
   // Makes at least one unread byte available; false at the end of the file.
   bool fill();
 
+  FileSystem& fs_;
   int fd_;
+  Ending ending_;
   bool at_end_ = false;
   std::size_t begin_ = 0;  // next unread byte of buffer_
   std::size_t end_ = 0;    // one past the last valid byte of buffer_

@@ -36,8 +36,9 @@ std::ostream& operator<<(std::ostream& out, const Split& split) {
   return out;
 }
 
-Split readAll(int fd) {
-  auto reader = std::make_unique<ScriptReader>(fd);
+Split splitFile(int fd, ScriptReader::Ending ending = ScriptReader::Ending::kAtEndOfFile) {
+  PosixFileSystem fs;
+  auto reader = std::make_unique<ScriptReader>(fs, fd, ending);
   Split split;
   split.found = reader->findFirstCommand();
   if (!split.found) return split;
@@ -78,7 +79,7 @@ class ScriptReaderTest : public TempDirTest {
     write("patch", content);
     int fd = ::open(path("patch").c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
-    Split result = readAll(fd);
+    Split result = splitFile(fd);
     ::close(fd);
     return result;
   }
@@ -183,7 +184,7 @@ TEST_F(ScriptReaderTest, PartialReadsGiveTheSameTexts) {
     }
     ::close(fds[1]);
   });
-  Split piped = readAll(fds[0]);
+  Split piped = splitFile(fds[0]);
   writer.join();
   ::close(fds[0]);
   EXPECT_EQ(piped, model(content));
@@ -211,7 +212,7 @@ TEST_F(ScriptReaderTest, TellsWhetherTheEndOfTheFileEndedTheText) {
     write("patch", c.content);
     int fd = ::open(path("patch").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    auto reader = std::make_unique<ScriptReader>(fd);
+    auto reader = std::make_unique<ScriptReader>(fs_, fd);
     ASSERT_TRUE(reader->findFirstCommand());
     std::vector<bool> ends_file;
     while (reader->next() == Outcome::kText) ends_file.push_back(reader->textEndsFile());
@@ -224,7 +225,7 @@ TEST_F(ScriptReaderTest, ReadErrorCountsAsTheEnd) {
   write("patch", "@st0@nd");
   int fd = ::open(path("patch").c_str(), O_WRONLY);  // reading it fails
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(readAll(fd), (Split{false, {}}));
+  EXPECT_EQ(splitFile(fd), (Split{false, {}}));
   ::close(fd);
 }
 

@@ -11,8 +11,8 @@
 
 namespace zuta {
 
-UndoWriter::UndoWriter(int fd, TargetFile* target, std::string_view target_name)
-    : fd_(fd), target_(target) {
+UndoWriter::UndoWriter(FileSystem& fs, int fd, TargetFile* target, std::string_view target_name)
+    : fs_(fs), fd_(fd), target_(target) {
   pending_ = kUndoHeader;
   // An "@" in the name would start a command when the undo file is applied.
   for (char c : target_name) pending_.push_back(c == kCommandMarker ? '?' : c);
@@ -55,7 +55,8 @@ void UndoWriter::skipped() {
 
 void UndoWriter::beforeByte() {
   closeHole();
-  int prior = target_->priorByte(target_->position());
+  int prior = -1;
+  if (FileStatus read = target_->priorByte(target_->position(), &prior); !read.ok() && status_.ok()) status_ = read;
   pending_.push_back(kCommandMarker);
   if (prior < 0) {
     pending_ += "-01";  // no command: applying the entry writes nothing there
@@ -107,7 +108,7 @@ void UndoWriter::ended() {
   entryEnded();
 }
 
-bool UndoWriter::fillHoles() {
+FileStatus UndoWriter::fillHoles() {
   closeHole();
   std::size_t total = 0;
   for (const Hole& hole : holes_) total += hole.count;
@@ -118,8 +119,7 @@ bool UndoWriter::fillHoles() {
     spans_.push_back({hole.offset, hole.count, priors_.data() + at});
     at += hole.count;
   }
-  target_->priorBytes(spans_);
-  if (target_->readFailed()) return false;
+  if (FileStatus read = target_->priorBytes(spans_); !read.ok()) return read;
   // A position past the pre-run end gives 0xff, recorded as ff. Plain arithmetic on
   // locals, so that the compiler can turn the loop into vector code.
   auto digit = [](unsigned nibble) { return static_cast<char>('0' + nibble + 39 * (nibble > 9)); };
@@ -134,46 +134,40 @@ bool UndoWriter::fillHoles() {
     prior += count;
   }
   holes_.clear();
-  return true;
+  return {};
 }
 
-bool UndoWriter::writeOut() {
-  if (failed_) return false;
+FileStatus UndoWriter::writeOut() {
   // A prior byte that could not be read would make a wrong entry: write none.
-  if (!fillHoles()) {
-    failed_ = true;
-    return false;
-  }
-  std::size_t done = 0;
-  while (done < pending_.size()) {
-    ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed_ = true;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  if (status_.ok()) status_ = fillHoles();
+  if (!status_.ok()) return status_;
+  IoResult written = appendAll(fs_, fd_, pending_.data(), pending_.size());
+  if (!written.ok()) {
+    status_ = FileStatus::writeFailed(FileStatus::File::kUndo, written.error);
+    return status_;
   }
   // Starts writing these entries to disk now, so that the next sync finds less to wait for.
-  ::posix_fadvise(fd_, written_, static_cast<off_t>(done), POSIX_FADV_DONTNEED);
-  written_ += static_cast<off_t>(done);
+  fs_.dropCache(fd_, written_, written.value);
+  written_ += static_cast<off_t>(written.value);
   pending_.clear();
-  return true;
+  return {};
 }
 
 void UndoWriter::entryEnded() {
   if (pending_.size() >= kWriteOutBytes) writeOut();
 }
 
-bool UndoWriter::sync() {
-  if (!writeOut()) return false;
+FileStatus UndoWriter::sync() {
+  if (FileStatus written = writeOut(); !written.ok()) return written;
   // The entries and the file's length are what must last; the file's times need not.
-  // EINVAL: the file (a pipe, a character device) cannot be synced; there is nothing more to do.
-  if (::fdatasync(fd_) != 0 && errno != EINVAL) {
-    failed_ = true;
-    return false;
-  }
-  return true;
+  // EINVAL: the file (a pipe, a character device) cannot be synced; there is nothing more
+  // to do. EINTR: interrupted before it was done, so it is asked again.
+  IoResult synced;
+  do {
+    synced = fs_.fdatasync(fd_);
+  } while (synced.error == EINTR);
+  if (!synced.ok() && synced.error != EINVAL) status_ = FileStatus::writeFailed(FileStatus::File::kUndo, synced.error);
+  return status_;
 }
 
 }  // namespace zuta

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "run/io/file_status.h"
+#include "run/io/file_system.h"
 #include "run/target_file.h"
 #include "script/patch_recorder.h"
 
@@ -17,9 +19,9 @@ namespace zuta {
 
 class UndoWriter final : public PatchRecorder {
  public:
-  // Borrows fd (the undo file, empty) and target; the header line naming target_name is
-  // the first entry waiting to be written.
-  UndoWriter(int fd, TargetFile* target, std::string_view target_name);
+  // Borrows fs, fd (the undo file, empty) and target; the header line naming target_name
+  // is the first entry waiting to be written.
+  UndoWriter(FileSystem& fs, int fd, TargetFile* target, std::string_view target_name);
   UndoWriter(const UndoWriter&) = delete;
   UndoWriter& operator=(const UndoWriter&) = delete;
 
@@ -37,9 +39,14 @@ class UndoWriter final : public PatchRecorder {
     return pending_.size() + (in_hole_ ? 2 * (list_bytes_ - hole_base_) : 0);
   }
 
-  // Writes every waiting entry to the file and syncs it to disk. False when a write or
-  // the sync failed, or a prior byte could not be read; then this and every later sync fail.
-  bool sync();
+  // Writes every waiting entry to the file and syncs it to disk. Fails when a write or
+  // the sync failed, or a prior byte could not be read (a read failure of the target);
+  // then this and every later sync fail the same way and write nothing more.
+  FileStatus sync();
+
+  // True once an entry could not be made or written out: the next sync() will fail, so
+  // the run need not wait for its next commit to stop.
+  bool failed() const { return !status_.ok(); }
 
   // Waiting entries beyond this are written to the file, and their prior bytes read, after
   // the entry that reached it. Below PatchRun::kCommitBytes by more than one command's
@@ -64,13 +71,14 @@ class UndoWriter final : public PatchRecorder {
   // Opens a hole for the list byte about to be written at at, after starting a further
   // entry when this one is full.
   void beginListPart(int64_t at);
-  // Puts the prior bytes of every hole in place as hex digits; false on a read error.
-  bool fillHoles();
-  // Writes every waiting entry to the file, unsynced; false when that or an earlier write
+  // Puts the prior bytes of every hole in place as hex digits.
+  FileStatus fillHoles();
+  // Writes every waiting entry to the file, unsynced; fails when that or an earlier write
   // failed, or a prior byte could not be read.
-  bool writeOut();
+  FileStatus writeOut();
   void entryEnded();
 
+  FileSystem& fs_;
   int fd_;
   TargetFile* target_;
   std::string pending_;
@@ -81,7 +89,7 @@ class UndoWriter final : public PatchRecorder {
   std::vector<TargetFile::PriorSpan> spans_;
   std::vector<unsigned char> priors_;  // the holes' prior bytes, in the holes' order
   off_t written_ = 0;  // bytes written to the file so far
-  bool failed_ = false;
+  FileStatus status_;  // the first failure, which every later write-out returns
 };
 
 }  // namespace zuta

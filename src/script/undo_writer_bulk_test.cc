@@ -29,9 +29,9 @@ class UndoWriterBulkTest : public TempDirTest {
     EXPECT_GE(read_fd, 0);
     EXPECT_GE(undo_fd, 0);
     {
-      TargetFile target(target_fd, read_fd);
+      TargetFile target(fs_, target_fd, read_fd);
       target.keepPriorBytes();
-      UndoWriter undo(undo_fd, &target, "T");
+      UndoWriter undo(fs_, undo_fd, &target, "T");
       std::mt19937 rng(rng_start);
       for (int list = 0; list < 60; ++list) {
         // Lengths around the most bytes one entry holds, and short ones.
@@ -53,13 +53,13 @@ class UndoWriterBulkTest : public TempDirTest {
         }
         undo.listEnded();
         if (rng() % 4 == 0) {
-          EXPECT_TRUE(undo.sync());
-          EXPECT_TRUE(target.flush());
+          EXPECT_TRUE(undo.sync().ok());
+          EXPECT_TRUE(target.flush().ok());
         }
       }
       undo.ended();
-      EXPECT_TRUE(undo.sync());
-      EXPECT_TRUE(target.flush());
+      EXPECT_TRUE(undo.sync().ok());
+      EXPECT_TRUE(target.flush().ok());
     }
     for (int fd : {target_fd, read_fd, undo_fd}) ::close(fd);
     return read(name + ".old");

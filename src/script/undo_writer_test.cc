@@ -41,9 +41,9 @@ class UndoWriterTest : public TempDirTest {
     ASSERT_GE(target_fd_, 0);
     ASSERT_GE(read_fd_, 0);
     ASSERT_GE(undo_fd_, 0);
-    target_.emplace(target_fd_, read_fd_);
+    target_.emplace(fs_, target_fd_, read_fd_);
     target_->keepPriorBytes();
-    undo_.emplace(undo_fd_, &*target_, "T");
+    undo_.emplace(fs_, undo_fd_, &*target_, "T");
   }
 
   void start(int32_t value) {
@@ -64,7 +64,7 @@ class UndoWriterTest : public TempDirTest {
   }
   // Syncs the undo file and returns what it holds after the header.
   std::string entries() {
-    EXPECT_TRUE(undo_->sync());
+    EXPECT_TRUE(undo_->sync().ok());
     std::string text = read("U");
     EXPECT_TRUE(text.starts_with(kHeader)) << text.substr(0, 40);
     return text.substr(std::string(kHeader).size());
@@ -83,7 +83,7 @@ TEST_F(UndoWriterTest, EntriesWaitInMemoryUntilSync) {
   byte('x');
   EXPECT_EQ(read("U"), "");
   EXPECT_EQ(undo_->pendingBytes(), std::string(kHeader).size() + std::string("@st1\n@98\n").size());
-  EXPECT_TRUE(undo_->sync());
+  EXPECT_TRUE(undo_->sync().ok());
   EXPECT_EQ(undo_->pendingBytes(), 0u);
   EXPECT_EQ(read("U"), std::string(kHeader) + "@st1\n@98\n");
   undo_->skipped();
@@ -96,9 +96,9 @@ TEST_F(UndoWriterTest, HeaderWritesEveryMarkerOfTheNameAsQuestionMark) {
   int fd = ::open(path("U").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   {
-    TargetFile target(fd, fd);
-    UndoWriter undo(fd, &target, "dir @x/@@nd.b@");
-    EXPECT_TRUE(undo.sync());
+    TargetFile target(fs_, fd, fd);
+    UndoWriter undo(fs_, fd, &target, "dir @x/@@nd.b@");
+    EXPECT_TRUE(undo.sync().ok());
   }
   ::close(fd);
   EXPECT_EQ(read("U"), "ZUTA 1.2 unpatch file for dir ?x/??nd.b?\n");
@@ -176,8 +176,8 @@ TEST_F(UndoWriterTest, RepeatedPositionRecordsThePreRunByteEachTime) {
   undo_->listBegun();
   undo_->beforeListBytes(1);
   target_->writeByte('y');
-  ASSERT_TRUE(undo_->sync());
-  ASSERT_TRUE(target_->flush());
+  ASSERT_TRUE(undo_->sync().ok());
+  ASSERT_TRUE(target_->flush().ok());
   undo_->listEnded();
   ASSERT_EQ(read("T"), "AxyD");
   start(2);
@@ -191,9 +191,9 @@ TEST_F(UndoWriterTest, FailedWriteFailsEveryLaterSync) {
   open("abc", "/dev/full");
   start(0);
   byte('x');
-  EXPECT_FALSE(undo_->sync());
+  EXPECT_FALSE(undo_->sync().ok());
   undo_->ended();
-  EXPECT_FALSE(undo_->sync());
+  EXPECT_FALSE(undo_->sync().ok());
 }
 
 // A pipe takes the entries but cannot be synced; that is no failure.
@@ -202,9 +202,9 @@ TEST_F(UndoWriterTest, UnsyncableFileIsNoFailure) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   {
-    UndoWriter undo(pipe_fds[1], &*target_, "T");
+    UndoWriter undo(fs_, pipe_fds[1], &*target_, "T");
     undo.skipped();
-    EXPECT_TRUE(undo.sync());
+    EXPECT_TRUE(undo.sync().ok());
   }
   ::close(pipe_fds[1]);
   char text[64];

@@ -108,28 +108,34 @@ unsigned char CheckRecorder::finalByte(int64_t offset) const {
 }
 
 int PatchCheck::run(const std::string& target_name, const std::string& patch_name) {
-  int target_fd = ::open(target_name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (target_fd < 0) {
-    err_ << "zuta-check: cannot open '" << target_name << "': " << std::strerror(errno) << "\n";
+  IoResult opened = fs_.open(target_name, O_RDONLY);
+  if (!opened.ok()) {
+    err_ << "zuta-check: cannot open '" << target_name << "': " << std::strerror(opened.error) << "\n";
     return kCannotRead;
   }
+  int target_fd = static_cast<int>(opened.value);
   struct stat st;
-  if (::fstat(target_fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fs_.fstat(target_fd, &st).ok() && S_ISDIR(st.st_mode)) {
     err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(EISDIR) << "\n";
-    ::close(target_fd);
+    fs_.close(target_fd);
     return kCannotRead;
   }
-  int patch_fd = ::open(patch_name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (patch_fd < 0) {
-    err_ << "zuta-check: cannot open '" << patch_name << "': " << std::strerror(errno) << "\n";
-    ::close(target_fd);
+  // A run of zuta on the target changes it: the check waits for it to end.
+  lockInTurn(fs_, target_fd, FileSystem::Lock::kShared, [&] {
+    err_ << "zuta-check: waiting for another run on '" << target_name << "'\n" << std::flush;
+  });
+  opened = fs_.open(patch_name, O_RDONLY);
+  if (!opened.ok()) {
+    err_ << "zuta-check: cannot open '" << patch_name << "': " << std::strerror(opened.error) << "\n";
+    fs_.close(target_fd);
     return kCannotRead;
   }
+  int patch_fd = static_cast<int>(opened.value);
 
   int status;
   {
     // Both views are the read-only descriptor: nothing is flushed, so nothing is written.
-    TargetFile target(target_fd, target_fd);
+    TargetFile target(fs_, target_fd, target_fd);
     CommandInterpreter interpreter(&target);
     CheckRecorder recorder(&target);
     interpreter.attach(&recorder);
@@ -140,13 +146,13 @@ int PatchCheck::run(const std::string& target_name, const std::string& patch_nam
       status = kScriptError;
     }
   }
-  ::close(patch_fd);
-  ::close(target_fd);
+  fs_.close(patch_fd);
+  fs_.close(target_fd);
   return status;
 }
 
 bool PatchCheck::applyScript(int patch_fd, CommandInterpreter& interpreter) {
-  ScriptReader reader(patch_fd);
+  ScriptReader reader(fs_, patch_fd);
   if (!reader.findFirstCommand()) {
     err_ << ScriptReader::kNoCommandMessage;
     return false;
@@ -194,8 +200,8 @@ int PatchCheck::report(TargetFile& target, const CheckRecorder& recorder,
   for (const auto& [first, values] : extents) {
     for (std::size_t i = 0; i < values.size(); ++i) {
       int64_t offset = first + static_cast<int64_t>(i);
-      int now = target.priorByte(offset);
-      if (target.readFailed()) {
+      int now = -1;
+      if (!target.priorByte(offset, &now).ok()) {
         out_ << text;
         return cannotRead();
       }
@@ -225,11 +231,14 @@ int PatchCheck::report(TargetFile& target, const CheckRecorder& recorder,
   std::size_t applied = 0;
   for (const CheckRecorder::Command& command : recorder.commands()) {
     bool done = true;
-    for (std::size_t i = 0; i < command.length && done; ++i) {
+    bool read = true;
+    for (std::size_t i = 0; i < command.length && done && read; ++i) {
       int64_t offset = command.start + static_cast<int64_t>(i);
-      done = target.priorByte(offset) == recorder.finalByte(offset);
+      int now = -1;
+      read = target.priorByte(offset, &now).ok();
+      done = now == recorder.finalByte(offset);
     }
-    if (target.readFailed()) {
+    if (!read) {
       out_ << text;
       return cannotRead();
     }

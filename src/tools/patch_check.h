@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "run/io/file_system.h"
 #include "run/target_file.h"
 #include "script/command_interpreter.h"
 #include "script/patch_recorder.h"
@@ -79,7 +80,7 @@ class PatchCheck {
   static constexpr int kCannotRead = 2;
   static constexpr int kAlreadyApplied = 3;
 
-  PatchCheck(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+  PatchCheck(std::ostream& out, std::ostream& err, FileSystem& fs) : out_(out), err_(err), fs_(fs) {}
 
   int run(const std::string& target_name, const std::string& patch_name);
 
@@ -91,6 +92,7 @@ class PatchCheck {
 
   std::ostream& out_;
   std::ostream& err_;
+  FileSystem& fs_;
 };
 
 }  // namespace zuta

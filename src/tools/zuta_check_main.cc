@@ -24,5 +24,6 @@ int main(int argc, char** argv) {
   zuta::ToolArgs args = zuta::ToolArgs::parse(argc, argv, "zuta-check", "TARGET PATCH");
   if (int status = args.answer(std::cout, std::cerr, "zuta-check", kHelp); status >= 0) return status;
   std::ios::sync_with_stdio(false);
-  return zuta::PatchCheck(std::cout, std::cerr).run(args.first, args.second);
+  zuta::PosixFileSystem fs;
+  return zuta::PatchCheck(std::cout, std::cerr, fs).run(args.first, args.second);
 }
