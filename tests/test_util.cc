@@ -1,5 +1,7 @@
 #include "test_util.h"
 
+#include "run/patch_run.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -102,6 +104,18 @@ void TempDirTest::SetUp() {
 void TempDirTest::TearDown() {
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
+}
+
+RunResult TempDirTest::zutaOver(FileSystem& fs, const std::string& target, const std::string& patch) const {
+  std::string target_path = path(target);
+  std::string patch_path = path(patch);
+  const char* argv[] = {"zuta", target_path.c_str(), patch_path.c_str(), nullptr};
+  std::ostringstream out, err;
+  RunResult result;
+  result.status = PatchRun(out, err, fs).run(3, argv);
+  result.out = out.str();
+  result.err = err.str();
+  return result;
 }
 
 void TempDirTest::remove(const std::string& name) const {

@@ -51,6 +51,8 @@ class TempDirTest : public ::testing::Test {
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   // Runs the built zuta in the test's folder.
   RunResult zuta(const std::vector<std::string>& args) const;
+  // Runs zuta inside this process on target and patch, named by path(), over fs.
+  RunResult zutaOver(FileSystem& fs, const std::string& target, const std::string& patch) const;
   std::string read(const std::string& name) const { return readFile(path(name)); }
   void write(const std::string& name, const std::string& bytes) const { writeFile(path(name), bytes); }
   // Removes name from the test's folder, if it is there.

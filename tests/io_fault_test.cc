@@ -1,0 +1,153 @@
+// Runs of zuta over a file layer that fails chosen calls: every I/O error ends with its
+// message and status 1, and the undo file as written puts back every target byte that
+// reached the file; short counts and EINTR are retried and change nothing.
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fault_file_system.h"
+#include "test_util.h"
+
+namespace zuta::testing {
+namespace {
+
+using namespace std::string_literals;
+using Kind = FaultFileSystem::Kind;
+
+constexpr uint32_t kRngStart = 777001;
+constexpr std::size_t kTargetSize = 3 << 20;
+
+// Dense lists over the first 1.5 MiB (more than one commit), scattered lists further on
+// (several writes in one flush), a byte, a text list and a write past the end.
+std::string patchScript(std::mt19937& rng) {
+  std::string script = "I/O fault patch\n@st0\n";
+  for (std::size_t written = 0; written < (3u << 19); written += 2000) script += "@hx[" + hex(randomBytes(rng, 2000)) + "]\n";
+  for (std::size_t at = 1600000; at < kTargetSize; at += 37000 + rng() % 9000) {
+    script += "@st" + std::to_string(at) + "\n@hx[" + hex(randomBytes(rng, 1 + rng() % 600)) + "]\n";
+  }
+  script += "@st100\n@65\n@pa[text list]\n@st" + std::to_string(kTargetSize + 10) + "\n@hx[0102]\n@nd\n";
+  return script;
+}
+
+struct FaultCase {
+  const char* name;
+  Kind kind;
+  int nth;
+  int error;              // 0: a short count instead
+  std::size_t count = 0;  // the short count
+  const char* message = nullptr;  // "Cannot read 'T'" and such; none: the run succeeds
+  const char* file = "";          // the file the message names: "T" or "P.old"
+  bool reached_target = false;    // target bytes were written before the failure
+};
+
+class IoFaultTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    std::mt19937 rng(kRngStart);
+    original_ = randomBytes(rng, kTargetSize);
+    script_ = patchScript(rng);
+    // The run without faults gives the bytes every retried run must give too.
+    write("T", original_);
+    write("P.PAT", script_);
+    ASSERT_EQ(zutaOver(fs_, "T", "P.PAT").status, 0);
+    patched_ = read("T");
+    undo_ = read("P.old");
+  }
+
+  // Applies the undo file as the faulty run left it; the target's original bytes must be back.
+  void expectUndoRestores() {
+    zutaOver(fs_, "T", "P.old");
+    EXPECT_TRUE(read("T").substr(0, original_.size()) == original_) << "the undo file does not restore the target";
+  }
+
+  std::string original_;
+  std::string script_;
+  std::string patched_;
+  std::string undo_;
+};
+
+TEST_F(IoFaultTest, EveryFailureIsReportedAndTheUndoFileRestores) {
+  const FaultCase cases[] = {
+      {"first prior read fails", Kind::kPread, 1, EIO, 0, "Cannot read", "T"},
+      {"a prior read after a commit fails", Kind::kPread, 4, EIO, 0, "Cannot read", "T", true},
+      {"first undo sync fails", Kind::kFdatasync, 1, EIO, 0, "Cannot write", "P.old"},
+      {"a later undo sync fails", Kind::kFdatasync, 2, EIO, 0, "Cannot write", "P.old", true},
+      {"first undo write runs out of space", Kind::kWrite, 1, ENOSPC, 0, "Cannot write", "P.old"},
+      {"a later undo write runs out of space", Kind::kWrite, 5, ENOSPC, 0, "Cannot write", "P.old", true},
+      {"first target write fails", Kind::kPwrite, 1, EIO, 0, "Cannot write", "T"},
+      {"a target write in the middle of a flush fails", Kind::kPwrite, 3, ENOSPC, 0, "Cannot write", "T", true},
+      {"the undo file's folder cannot be synced", Kind::kSyncFolder, 1, EIO, 0, "Cannot write", "P.old"},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove("P.old");
+    write("T", original_);
+    FaultFileSystem faulty;
+    faulty.fail(c.kind, c.nth, c.error);
+    RunResult run = zutaOver(faulty, "T", "P.PAT");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, kBanner + "file error: "s + c.message + " '" + path(c.file) + "'.\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read("T") != original_, c.reached_target);
+    expectUndoRestores();
+  }
+}
+
+TEST_F(IoFaultTest, ShortCountsAndInterruptionsAreRetried) {
+  const FaultCase cases[] = {
+      {"short patch read", Kind::kRead, 1, 0, 7},
+      {"short prior read", Kind::kPread, 1, 0, 100},
+      {"short undo write", Kind::kWrite, 1, 0, 10},
+      {"short target write", Kind::kPwrite, 1, 0, 999},
+      {"interrupted patch read", Kind::kRead, 2, EINTR},
+      {"interrupted prior read", Kind::kPread, 2, EINTR},
+      {"interrupted undo write", Kind::kWrite, 1, EINTR},
+      {"interrupted target write", Kind::kPwrite, 2, EINTR},
+      {"interrupted undo sync", Kind::kFdatasync, 1, EINTR},
+      {"the file system refuses locks", Kind::kLock, 1, ENOLCK},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove("P.old");
+    write("T", original_);
+    FaultFileSystem faulty;
+    if (c.error != 0) {
+      faulty.fail(c.kind, c.nth, c.error);
+    } else {
+      faulty.cut(c.kind, c.nth, c.count);
+    }
+    RunResult run = zutaOver(faulty, "T", "P.PAT");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kBanner);
+    EXPECT_TRUE(read("T") == patched_) << "the target differs from a run without faults";
+    EXPECT_TRUE(read("P.old") == undo_) << "the undo file differs from a run without faults";
+  }
+}
+
+// Applying an undo file keeps no prior bytes; when the bytes between close writes cannot
+// be read, each write goes out on its own, and a failure among those is reported.
+TEST_F(IoFaultTest, FailedWriteInTheRunByRunFallback) {
+  std::string script = "undo\n@st10\n@hx[01]\n@st20\n@hx[02]\n@st30\n@hx[03]\n@nd\n";
+  write("T", original_);
+  write("U.old", script);
+  FaultFileSystem faulty;
+  faulty.fail(Kind::kPread, 1, EIO);
+  faulty.fail(Kind::kPwrite, 2, EIO);
+  RunResult run = zutaOver(faulty, "T", "U.old");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, kBanner + "file error: Cannot write '"s + path("T") + "'.\n");
+  std::vector<int64_t> writes;
+  for (const FaultFileSystem::Call& call : faulty.calls()) {
+    if (call.kind == Kind::kPwrite) writes.push_back(call.offset);
+  }
+  EXPECT_EQ(writes, (std::vector<int64_t>{10, 20}));
+  std::string want = original_;
+  want[10] = 1;
+  EXPECT_TRUE(read("T") == want);
+}
+
+}  // namespace
+}  // namespace zuta::testing
