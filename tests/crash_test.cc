@@ -220,11 +220,10 @@ TEST_F(CrashTest, KilledRunLeavesAnUndoFileThatRestoresTheTarget) {
 
 // A kill can also cut the last write to the undo file short (a write is cut at a page
 // boundary, which can fall anywhere in an entry), before the target bytes it covers are
-// written. Applying such a cut undo file to the untouched target must leave its bytes as
-// they are.
-// FAILS with the current code, left in place for the fix: a byte entry cut after two of
-// its three digits ("@106" cut to "@10") is still a byte command, and applying the undo
-// file writes that wrong value over a byte the run never changed.
+// written; a power loss can leave the unwritten rest as zeros, or a hole of zeros inside
+// it. Applying such an undo file to the untouched target must leave its bytes as they
+// are: a last entry without its line end is not carried out ("@106" cut to "@10" would
+// write a wrong byte), and the first NUL ends the file.
 TEST_F(CrashTest, UndoFileCutShortChangesNoTargetByte) {
   std::string original;
   for (int i = 0; i < 64; ++i) original += static_cast<char>(100 + i * 2);
@@ -235,12 +234,17 @@ TEST_F(CrashTest, UndoFileCutShortChangesNoTargetByte) {
   ASSERT_EQ(undo, "ZUTA 1.2 unpatch file for T\n@st3\n@106\n@108\n@hx[6e70]\n@sk\n@hx[747678]\n"
                   "@st40\n@180\n@nd\n");
 
+  const std::string zeros(4096, '\0');
   for (std::size_t cut = 0; cut <= undo.size(); ++cut) {
-    SCOPED_TRACE("undo file cut to \"" + undo.substr(0, cut) + "\"");
-    write("T", original);
-    write("CUT.old", undo.substr(0, cut));
-    zuta({"T", "CUT.old"});
-    EXPECT_EQ(bytesLost(original, read("T")), 0u);
+    const std::string left = undo.substr(0, cut);
+    const std::string variants[] = {left, left + zeros, left + std::string(3, '\0') + undo.substr(std::min(cut + 3, undo.size()))};
+    for (const std::string& cut_undo : variants) {
+      SCOPED_TRACE("undo file cut to \"" + left + "\", " + std::to_string(cut_undo.size() - left.size()) + " bytes after");
+      write("T", original);
+      write("CUT.old", cut_undo);
+      zuta({"T", "CUT.old"});
+      EXPECT_EQ(bytesLost(original, read("T")), 0u);
+    }
   }
 }
 

@@ -65,34 +65,43 @@ bool fileExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& dir) {
-  RunResult result;
-  std::string out_path = dir + "/.stdout";
-  std::string err_path = dir + "/.stderr";
+Started startProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                     const std::string& name) {
+  Started started;
+  started.out_path = dir + "/." + name + ".stdout";
+  started.err_path = dir + "/." + name + ".stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, started.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, started.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  if (posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) started.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return result;
+  return started;
+}
+
+RunResult waitProgram(const Started& started) {
+  RunResult result;
+  if (started.pid < 0) return result;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  while (waitpid(started.pid, &status, 0) < 0) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = readFile(out_path);
-  result.err = readFile(err_path);
-  std::filesystem::remove(out_path);
-  std::filesystem::remove(err_path);
+  result.out = readFile(started.out_path);
+  result.err = readFile(started.err_path);
+  std::filesystem::remove(started.out_path);
+  std::filesystem::remove(started.err_path);
   return result;
+}
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& dir) {
+  return waitProgram(startProgram(program, args, dir, "run"));
 }
 
 void TempDirTest::SetUp() {

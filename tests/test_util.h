@@ -4,6 +4,7 @@
 #define ZUTA_TESTS_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <random>
@@ -25,6 +26,18 @@ struct RunResult {
 // Runs program with args in folder dir; nothing on standard input.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& dir);
+
+// A program started and not yet waited for; its output goes to two files in its folder.
+struct Started {
+  pid_t pid = -1;
+  std::string out_path;
+  std::string err_path;
+};
+// Starts program as runProgram() does, without waiting; name tells its output files apart.
+Started startProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                     const std::string& name);
+// Waits for a started program to end.
+RunResult waitProgram(const Started& started);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);

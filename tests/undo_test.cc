@@ -262,5 +262,41 @@ TEST_F(UndoTest, UndoWriteFailureStopsTheRunWithTargetUnchanged) {
   }
 }
 
+// An undo file being applied ends at its first NUL byte, as if the file ended there, so a
+// part that a crash left unwritten (zeros) is never read; in a patch file a NUL is a byte
+// like any other.
+TEST_F(UndoTest, UndoFileEndsAtItsFirstNul) {
+  using namespace std::string_literals;
+  const std::string premature(ScriptReader::kPrematureEndMessage);
+  struct Case {
+    const char* name;
+    const char* patch_name;
+    std::string script;
+    std::string target_after;
+    std::string message;
+    int status;
+  } cases[] = {
+      {"NUL after whole entries", "FIX.old", kHeader + "@st0\n@hx[41]\n\0\0\0@st1\n@hx[42]\n@nd\n"s, "A123456789",
+       premature, 1},
+      {"a tail of zeros longer than a command text", "FIX.old",
+       kHeader + "@st0\n@hx[41]\n"s + std::string(5000, '\0'), "A123456789", premature, 1},
+      {"NUL inside an entry: it is cut short", "FIX.old", kHeader + "@st0\n@hx[41]\n@st1\n@hx[4\0"s + "2]\n@nd\n",
+       "A123456789", premature, 1},
+      {"NUL before the first command", "FIX.old", "ZUTA 1.2\0 @st0\n@hx[41]\n@nd\n"s, "0123456789",
+       ScriptReader::kNoCommandMessage.data(), 1},
+      {"NUL after the end entry", "FIX.old", kHeader + "@st0\n@hx[41]\n@nd\n\0\0"s, "A123456789", "", 0},
+      {"NUL in a patch file is written", "FIX.PAT", "@st0\n@pa[a\0b]\n@01\0\n@nd\n"s, "a\0b\x01" "456789"s, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("T", "0123456789");
+    write(c.patch_name, c.script);
+    RunResult run = zuta({"T", c.patch_name});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, kBanner + c.message);
+    EXPECT_EQ(read("T"), c.target_after);
+  }
+}
+
 }  // namespace
 }  // namespace zuta::testing

@@ -1,0 +1,130 @@
+// Runs on one target take turns: zuta holds an exclusive lock on the target for the whole
+// run, zuta-check a shared one, and a run that finds the target locked says so and waits.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "test_util.h"
+
+namespace zuta::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The target T locked by this test as another run would lock it.
+class TurnsTest : public TempDirTest {
+ protected:
+  void TearDown() override {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    TempDirTest::TearDown();
+  }
+
+  void lockTarget(int operation) {
+    lock_fd_ = ::open(path("T").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock_fd_, 0);
+    ASSERT_EQ(::flock(lock_fd_, operation), 0);
+  }
+
+  void unlockTarget() {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+
+  // Waits up to 10 s for the started program to write want on standard error.
+  static bool waitForError(const Started& started, const std::string& want) {
+    auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < give_up) {
+      if (readFile(started.err_path) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  static bool stillRunning(const Started& started) {
+    int status;
+    return ::waitpid(started.pid, &status, WNOHANG) == 0;
+  }
+
+  int lock_fd_ = -1;
+};
+
+TEST_F(TurnsTest, RunWaitsForTheLockAndSaysSo) {
+  write("T", "0123456789");
+  write("P.PAT", "@st0\n@65\n@nd\n");
+  lockTarget(LOCK_EX);
+  Started run = startProgram(ZUTA_BINARY, {"T", "P.PAT"}, dir_, "zuta");
+  ASSERT_TRUE(waitForError(run, "zuta: waiting for another run on 'T'\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(stillRunning(run));
+  EXPECT_EQ(read("T"), "0123456789");
+  EXPECT_FALSE(fileExists(path("P.old"))) << "the undo file was opened before the lock was taken";
+  unlockTarget();
+  RunResult ended = waitProgram(run);
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_EQ(ended.out, kBanner);
+  EXPECT_EQ(ended.err, "zuta: waiting for another run on 'T'\n");
+  EXPECT_EQ(read("T"), "A123456789");
+}
+
+// zuta-check waits while zuta changes the target, not while another check reads it.
+TEST_F(TurnsTest, CheckTakesASharedLock) {
+  write("T", "0123456789");
+  write("P.PAT", "@st0\n@65\n@nd\n");
+  lockTarget(LOCK_SH);
+  RunResult beside_reader = runProgram(ZUTA_CHECK_BINARY, {"T", "P.PAT"}, dir_);
+  EXPECT_EQ(beside_reader.status, 0);
+  EXPECT_EQ(beside_reader.err, "");
+  unlockTarget();
+
+  lockTarget(LOCK_EX);
+  Started check = startProgram(ZUTA_CHECK_BINARY, {"T", "P.PAT"}, dir_, "check");
+  ASSERT_TRUE(waitForError(check, "zuta-check: waiting for another run on 'T'\n"));
+  EXPECT_TRUE(stillRunning(check));
+  unlockTarget();
+  RunResult ended = waitProgram(check);
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_EQ(ended.out, beside_reader.out);
+}
+
+// Two patches applied at the same time to one 8 MiB target, 20,000 writes of 64 bytes
+// each: their undo files, applied newest first, give the original back.
+TEST_F(TurnsTest, RunsStartedTogetherCanBeUndoneNewestFirst) {
+  std::mt19937 rng(4242);
+  constexpr std::size_t kSize = 8 << 20;
+  const std::string original = randomBytes(rng, kSize);
+  for (const char* name : {"A.PAT", "B.PAT"}) {
+    std::string script = "patch\n";
+    for (int i = 0; i < 20000; ++i) {
+      script += "@st" + std::to_string(rng() % (kSize - 64)) + "\n@hx[" + hex(randomBytes(rng, 64)) + "]\n";
+    }
+    write(name, script + "@nd\n");
+  }
+  for (int trial = 0; trial < 2; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    remove("A.old");
+    remove("B.old");
+    write("T", original);
+    Started a = startProgram(ZUTA_BINARY, {"T", "A.PAT"}, dir_, "a");
+    Started b = startProgram(ZUTA_BINARY, {"T", "B.PAT"}, dir_, "b");
+    ASSERT_EQ(waitProgram(a).status, 0);
+    ASSERT_EQ(waitProgram(b).status, 0);
+    const std::string patched = read("T");
+    bool restored = false;
+    for (auto [newest, oldest] : {std::pair{"A.old", "B.old"}, std::pair{"B.old", "A.old"}}) {
+      write("T", patched);
+      EXPECT_EQ(zuta({"T", newest}).status, 0);
+      EXPECT_EQ(zuta({"T", oldest}).status, 0);
+      restored = restored || read("T") == original;
+    }
+    EXPECT_TRUE(restored) << "neither order of the undo files gives the original back";
+  }
+}
+
+}  // namespace
+}  // namespace zuta::testing
