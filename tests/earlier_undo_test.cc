@@ -147,5 +147,31 @@ TEST_F(EarlierUndoTest, RenameFailures) {
   EXPECT_EQ(read("FIX.old.~2~"), "earlier");
 }
 
+// The kept name and the new file are made durable (their folder synced), and the new
+// file's entries synced, before the first target byte is written.
+TEST_F(EarlierUndoTest, NamesAreSyncedBeforeTheTargetChanges) {
+  using Kind = FaultFileSystem::Kind;
+  write("FIX.old", "earlier");
+  FaultFileSystem recording;
+  ASSERT_EQ(zutaOver(recording, "GAME.EXE", "FIX.PAT").status, 0);
+  const auto& calls = recording.calls();
+  auto first = [&](auto matches) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (matches(calls[i])) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  int renamed = first([](const FaultFileSystem::Call& c) { return c.kind == Kind::kRename && c.result.ok(); });
+  int created = first([](const FaultFileSystem::Call& c) { return c.kind == Kind::kOpen && c.created; });
+  int folder_synced = first([](const FaultFileSystem::Call& c) { return c.kind == Kind::kSyncFolder; });
+  int entries_synced = first([](const FaultFileSystem::Call& c) { return c.kind == Kind::kFdatasync; });
+  int target_written = first([](const FaultFileSystem::Call& c) { return c.kind == Kind::kPwrite; });
+  EXPECT_GE(renamed, 0);
+  EXPECT_LT(renamed, created);
+  EXPECT_LT(created, folder_synced);
+  EXPECT_LT(folder_synced, target_written);
+  EXPECT_LT(entries_synced, target_written);
+}
+
 }  // namespace
 }  // namespace zuta::testing
