@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "run/commit_policy.h"
 #include "run/patch_run.h"
 #include "script/script_format.h"
 #include "test_util.h"
@@ -30,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kRngStart = 86420;
 constexpr std::size_t kTargetSize = 512 * 1024;
-constexpr std::size_t kPatchSize = 5 * 1024 * 1024;
+constexpr std::size_t kPatchSize = 4 * CommitPolicy::kCommitBytes + (1 << 20);
 constexpr int kKillPoints = 32;
 
 // Several MiB of commands that overwrite the target many times over, so positions repeat
@@ -176,7 +177,7 @@ TEST_F(CrashTest, KilledRunLeavesAnUndoFileThatRestoresTheTarget) {
   std::mt19937 rng(kRngStart);
   const std::string original = randomBytes(rng, kTargetSize);
   const std::string patch = largePatch(rng, original.size());
-  ASSERT_GT(patch.size(), 4 * PatchRun::kCommitBytes);
+  ASSERT_GT(patch.size(), 4 * CommitPolicy::kCommitBytes);
 
   // One whole run first: it must succeed and be undone, and it times the kills below.
   write("T", original);

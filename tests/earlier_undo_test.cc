@@ -165,7 +165,8 @@ TEST_F(EarlierUndoTest, NamesAreSyncedBeforeTheTargetChanges) {
   int created = first([](const FaultFileSystem::Call& c) { return c.kind == Kind::kOpen && c.created; });
   int folder_synced = first([](const FaultFileSystem::Call& c) { return c.kind == Kind::kSyncFolder; });
   int entries_synced = first([](const FaultFileSystem::Call& c) { return c.kind == Kind::kFdatasync; });
-  int target_written = first([](const FaultFileSystem::Call& c) { return c.kind == Kind::kPwrite; });
+  const std::string target = path("GAME.EXE");
+  int target_written = first([&](const FaultFileSystem::Call& c) { return c.kind == Kind::kPwrite && c.path == target; });
   EXPECT_GE(renamed, 0);
   EXPECT_LT(renamed, created);
   EXPECT_LT(created, folder_synced);

@@ -7,8 +7,10 @@
 
 namespace zuta::testing {
 
-int FaultFileSystem::count(Kind kind) const {
-  return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [kind](const Call& c) { return c.kind == kind; }));
+int FaultFileSystem::count(Kind kind, const std::string& path) const {
+  return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) {
+    return c.kind == kind && (path.empty() || c.path == path);
+  }));
 }
 
 FaultFileSystem::Call& FaultFileSystem::begin(Kind kind, int fd, const std::string& path, Fault* fault) {
@@ -18,7 +20,9 @@ FaultFileSystem::Call& FaultFileSystem::begin(Kind kind, int fd, const std::stri
   struct stat st;
   if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(path.c_str(), &st)) == 0) call.inode = st.st_ino;
   calls_.push_back(std::move(call));
-  auto planned = faults_.find({kind, count(kind)});
+  const std::string& on = calls_.back().path;
+  auto planned = faults_.find({kind, "", count(kind)});
+  if (planned == faults_.end() && !on.empty()) planned = faults_.find({kind, on, count(kind, on)});
   *fault = planned == faults_.end() ? Fault{0, 0} : planned->second;
   if (planned != faults_.end()) calls_.back().result = IoResult::failed(fault->error);
   return calls_.back();
@@ -141,6 +145,15 @@ IoResult FaultFileSystem::size(int fd) {
   Call& call = begin(Kind::kSize, fd, "", &fault);
   if (fault.error != 0) return call.result;
   return call.result = real_.size(fd);
+}
+
+IoResult FaultFileSystem::openTemporary() {
+  Fault fault;
+  Call& call = begin(Kind::kOpenTemporary, -1, "", &fault);
+  if (fault.error != 0) return call.result;
+  call.result = real_.openTemporary();
+  if (call.result.ok()) names_[static_cast<int>(call.result.value)] = "(temporary)";
+  return call.result;
 }
 
 void FaultFileSystem::dropCache(int fd, int64_t offset, int64_t length) { real_.dropCache(fd, offset, length); }

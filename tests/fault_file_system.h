@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,7 @@ class FaultFileSystem final : public FileSystem {
  public:
   enum class Kind {
     kOpen, kClose, kRead, kPread, kWrite, kPwrite, kFdatasync, kSyncFolder,
-    kFstat, kStat, kLstat, kRename, kLock, kSize,
+    kFstat, kStat, kLstat, kRename, kLock, kSize, kOpenTemporary,
   };
 
   // One call as it was made and what it gave.
@@ -36,13 +37,19 @@ class FaultFileSystem final : public FileSystem {
     IoResult result;
   };
 
-  // The nth call of kind from now (1 is the next) fails with error and does nothing.
-  void fail(Kind kind, int nth, int error) { faults_[{kind, count(kind) + nth}] = {error, 0}; }
+  // The nth call of kind from now (1 is the next) fails with error and does nothing;
+  // with a path, the nth such call on that file.
+  void fail(Kind kind, int nth, int error, const std::string& path = "") {
+    faults_[{kind, path, count(kind, path) + nth}] = {error, 0};
+  }
   // The nth call of kind from now moves at most count bytes (at least one).
-  void cut(Kind kind, int nth, std::size_t count) { faults_[{kind, this->count(kind) + nth}] = {0, count}; }
+  void cut(Kind kind, int nth, std::size_t count, const std::string& path = "") {
+    faults_[{kind, path, this->count(kind, path) + nth}] = {0, count};
+  }
 
   const std::vector<Call>& calls() const { return calls_; }
-  int count(Kind kind) const;
+  // The calls of kind so far, on path or, without one, on any file.
+  int count(Kind kind, const std::string& path = "") const;
 
   IoResult open(const std::string& path, int flags, mode_t mode = 0) override;
   void close(int fd) override;
@@ -58,6 +65,7 @@ class FaultFileSystem final : public FileSystem {
   IoResult renameNoReplace(const std::string& from, const std::string& to) override;
   IoResult lock(int fd, Lock kind, bool wait) override;
   IoResult size(int fd) override;
+  IoResult openTemporary() override;
   void dropCache(int fd, int64_t offset, int64_t length) override;
 
  private:
@@ -74,7 +82,7 @@ class FaultFileSystem final : public FileSystem {
 
   PosixFileSystem real_;
   std::vector<Call> calls_;
-  std::map<std::pair<Kind, int>, Fault> faults_;
+  std::map<std::tuple<Kind, std::string, int>, Fault> faults_;
   std::map<int, std::string> names_;  // open descriptors and their names
 };
 

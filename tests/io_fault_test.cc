@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fault_file_system.h"
+#include "run/commit_policy.h"
 #include "test_util.h"
 
 namespace zuta::testing {
@@ -17,14 +18,16 @@ using namespace std::string_literals;
 using Kind = FaultFileSystem::Kind;
 
 constexpr uint32_t kRngStart = 777001;
-constexpr std::size_t kTargetSize = 3 << 20;
+constexpr std::size_t kTargetSize = 6 << 20;
+constexpr std::size_t kDense = 5 << 20;
 
-// Dense lists over the first 1.5 MiB (more than one commit), scattered lists further on
+// Dense lists over the first 5 MiB (more than one commit), scattered lists further on
 // (several writes in one flush), a byte, a text list and a write past the end.
 std::string patchScript(std::mt19937& rng) {
+  static_assert(kDense > CommitPolicy::kCommitBytes);
   std::string script = "I/O fault patch\n@st0\n";
-  for (std::size_t written = 0; written < (3u << 19); written += 2000) script += "@hx[" + hex(randomBytes(rng, 2000)) + "]\n";
-  for (std::size_t at = 1600000; at < kTargetSize; at += 37000 + rng() % 9000) {
+  for (std::size_t written = 0; written < kDense; written += 2000) script += "@hx[" + hex(randomBytes(rng, 2000)) + "]\n";
+  for (std::size_t at = kDense + 1000; at < kTargetSize; at += 37000 + rng() % 9000) {
     script += "@st" + std::to_string(at) + "\n@hx[" + hex(randomBytes(rng, 1 + rng() % 600)) + "]\n";
   }
   script += "@st100\n@65\n@pa[text list]\n@st" + std::to_string(kTargetSize + 10) + "\n@hx[0102]\n@nd\n";
@@ -34,7 +37,7 @@ std::string patchScript(std::mt19937& rng) {
 struct FaultCase {
   const char* name;
   Kind kind;
-  int nth;
+  int nth;  // among the calls of kind on the file named below, if one is
   int error;              // 0: a short count instead
   std::size_t count = 0;  // the short count
   const char* message = nullptr;  // "Cannot read 'T'" and such; none: the run succeeds
@@ -72,11 +75,11 @@ class IoFaultTest : public TempDirTest {
 TEST_F(IoFaultTest, EveryFailureIsReportedAndTheUndoFileRestores) {
   const FaultCase cases[] = {
       {"first prior read fails", Kind::kPread, 1, EIO, 0, "Cannot read", "T"},
-      {"a prior read after a commit fails", Kind::kPread, 4, EIO, 0, "Cannot read", "T", true},
+      {"a prior read after a commit fails", Kind::kPread, 12, EIO, 0, "Cannot read", "T", true},
       {"first undo sync fails", Kind::kFdatasync, 1, EIO, 0, "Cannot write", "P.old"},
       {"a later undo sync fails", Kind::kFdatasync, 2, EIO, 0, "Cannot write", "P.old", true},
       {"first undo write runs out of space", Kind::kWrite, 1, ENOSPC, 0, "Cannot write", "P.old"},
-      {"a later undo write runs out of space", Kind::kWrite, 5, ENOSPC, 0, "Cannot write", "P.old", true},
+      {"a later undo write runs out of space", Kind::kWrite, 12, ENOSPC, 0, "Cannot write", "P.old", true},
       {"first target write fails", Kind::kPwrite, 1, EIO, 0, "Cannot write", "T"},
       {"a target write in the middle of a flush fails", Kind::kPwrite, 3, ENOSPC, 0, "Cannot write", "T", true},
       {"the undo file's folder cannot be synced", Kind::kSyncFolder, 1, EIO, 0, "Cannot write", "P.old"},
@@ -86,7 +89,7 @@ TEST_F(IoFaultTest, EveryFailureIsReportedAndTheUndoFileRestores) {
     remove("P.old");
     write("T", original_);
     FaultFileSystem faulty;
-    faulty.fail(c.kind, c.nth, c.error);
+    faulty.fail(c.kind, c.nth, c.error, path(c.file));
     RunResult run = zutaOver(faulty, "T", "P.PAT");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, kBanner + "file error: "s + c.message + " '" + path(c.file) + "'.\n");
@@ -99,13 +102,14 @@ TEST_F(IoFaultTest, EveryFailureIsReportedAndTheUndoFileRestores) {
 TEST_F(IoFaultTest, ShortCountsAndInterruptionsAreRetried) {
   const FaultCase cases[] = {
       {"short patch read", Kind::kRead, 1, 0, 7},
-      {"short prior read", Kind::kPread, 1, 0, 100},
+      {"short prior read", Kind::kPread, 1, 0, 100, nullptr, "T"},
       {"short undo write", Kind::kWrite, 1, 0, 10},
-      {"short target write", Kind::kPwrite, 1, 0, 999},
+      {"short target write", Kind::kPwrite, 1, 0, 999, nullptr, "T"},
+      {"short write of the pre-run copy", Kind::kPwrite, 1, 0, 999, nullptr, "(temporary)"},
       {"interrupted patch read", Kind::kRead, 2, EINTR},
-      {"interrupted prior read", Kind::kPread, 2, EINTR},
+      {"interrupted prior read", Kind::kPread, 2, EINTR, 0, nullptr, "T"},
       {"interrupted undo write", Kind::kWrite, 1, EINTR},
-      {"interrupted target write", Kind::kPwrite, 2, EINTR},
+      {"interrupted target write", Kind::kPwrite, 2, EINTR, 0, nullptr, "T"},
       {"interrupted undo sync", Kind::kFdatasync, 1, EINTR},
       {"the file system refuses locks", Kind::kLock, 1, ENOLCK},
   };
@@ -114,10 +118,11 @@ TEST_F(IoFaultTest, ShortCountsAndInterruptionsAreRetried) {
     remove("P.old");
     write("T", original_);
     FaultFileSystem faulty;
+    std::string on = *c.file == '\0' || *c.file == '(' ? c.file : path(c.file);
     if (c.error != 0) {
-      faulty.fail(c.kind, c.nth, c.error);
+      faulty.fail(c.kind, c.nth, c.error, on);
     } else {
-      faulty.cut(c.kind, c.nth, c.count);
+      faulty.cut(c.kind, c.nth, c.count, on);
     }
     RunResult run = zutaOver(faulty, "T", "P.PAT");
     EXPECT_EQ(run.status, 0);

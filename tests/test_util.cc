@@ -55,9 +55,35 @@ std::string randomBytes(std::mt19937& rng, std::size_t n) {
   return bytes;
 }
 
-int priorByteOf(TargetFile& target, int64_t offset) {
-  int value = -1;
-  return target.priorByte(offset, &value).ok() ? value : -2;
+namespace {
+
+FileHandle openOrNot(FileSystem& fs, const std::string& path, int flags) {
+  IoResult ignored;
+  return FileHandle::open(fs, path, flags, 0, &ignored);
+}
+
+int64_t sizeOf(FileSystem& fs, const FileHandle& file) {
+  IoResult size = fs.size(file.fd());
+  return size.ok() ? size.value : 0;
+}
+
+}  // namespace
+
+RunTarget::RunTarget(FileSystem& file_system, const std::string& path, int write_flags, int read_flags)
+    : fs(file_system),
+      write_view(openOrNot(fs, path, write_flags)),
+      read_view(openOrNot(fs, path, read_flags)),
+      original_size(sizeOf(fs, write_view)),
+      store(fs, read_view.fd(), original_size),
+      reader(fs, read_view.fd(), original_size, &store),
+      batcher(fs, write_view.fd(), original_size, &store),
+      target(&batcher) {}
+
+int RunTarget::prior(int64_t offset) {
+  unsigned char byte = 0;
+  std::vector<PriorReader::Span> spans = {{offset, 1, &byte}};
+  if (!reader.read(spans).ok()) return -2;
+  return offset >= 0 && offset < original_size ? byte : -1;
 }
 
 bool fileExists(const std::string& path) {

@@ -11,8 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
+#include "run/io/file_handle.h"
 #include "run/io/file_system.h"
+#include "run/pre_run_store.h"
+#include "run/prior_reader.h"
 #include "run/target_file.h"
+#include "run/write_batcher.h"
 
 namespace zuta::testing {
 
@@ -48,8 +54,24 @@ std::string hex(const std::string& bytes);
 // n bytes drawn from rng.
 std::string randomBytes(std::mt19937& rng, std::size_t n);
 
-// target.priorByte(offset), or -2 when it fails.
-int priorByteOf(TargetFile& target, int64_t offset);
+// A target file opened as a run opens it, once to write and once to read, with the run's
+// parts over it: the pre-run store, the reader of the file as it was, the write batcher
+// and the write position.
+struct RunTarget {
+  RunTarget(FileSystem& fs, const std::string& path, int write_flags = O_RDWR, int read_flags = O_RDONLY);
+
+  // The byte offset held before the run, -1 past the pre-run end, -2 when it cannot be read.
+  int prior(int64_t offset);
+
+  FileSystem& fs;
+  FileHandle write_view;
+  FileHandle read_view;
+  int64_t original_size;
+  PreRunStore store;
+  PriorReader reader;
+  WriteBatcher batcher;
+  TargetFile target;
+};
 
 // The banner zuta prints first on every run.
 extern const char kBanner[];

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "run/commit_policy.h"
 #include "run/patch_run.h"
 #include "script/command_interpreter.h"
 #include "script/script_format.h"
@@ -168,7 +169,7 @@ TEST_F(UndoTest, RepeatedPositionsAcrossACommitRecordThePreRunByte) {
                               "\n@st20000\n@-01\n";
   std::string script = touch;
   std::string entries = touched;
-  for (std::size_t written = 0; written <= PatchRun::kCommitBytes; written += kMaxUndoListBytes) {
+  for (std::size_t written = 0; written <= CommitPolicy::kCommitBytes; written += kMaxUndoListBytes) {
     script += "@st8192\n@hx[" + hex(listText(rng, kMaxUndoListBytes)) + "]\n";
     entries += "@st8192\n@hx[" + hex(original.substr(8192, kMaxUndoListBytes)) + "]\n";
   }
@@ -236,7 +237,7 @@ TEST_F(UndoTest, UndoWriteFailureStopsTheRunWithTargetUnchanged) {
   std::mt19937 rng(7);
   const std::string original = listText(rng, 4096);
   std::string large = "@st0\n";
-  for (std::size_t written = 0; written <= 2 * PatchRun::kCommitBytes; written += 2000) {
+  for (std::size_t written = 0; written <= 2 * CommitPolicy::kCommitBytes; written += 2000) {
     large += "@hx[" + hex(listText(rng, 2000)) + "]\n@st0\n";
   }
   large += "@nd\n";

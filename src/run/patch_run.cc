@@ -6,9 +6,15 @@
 #include <cerrno>
 #include <optional>
 
+#include "run/commit_policy.h"
+#include "run/pre_run_store.h"
+#include "run/prior_reader.h"
+#include "run/script_runner.h"
+#include "run/target_file.h"
+#include "run/write_batcher.h"
 #include "script/command_interpreter.h"
 #include "script/script_format.h"
-#include "script/script_reader.h"
+#include "script/undo_writer.h"
 
 namespace zuta {
 namespace {
@@ -19,20 +25,13 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Every entry of an undo file ends its line. A last one without its line end was cut
-// short by a killed run, and carrying it out could write a byte nobody recorded (@106 cut
-// to @10); only the end command is whole without its line end.
-bool cutShort(std::string_view text) {
-  return !text.ends_with('\n') && !text.starts_with(kEndCommand);
-}
-
 // What an earlier run left under the undo name, to be kept rather than written over.
 bool isEarlierUndo(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size > 0; }
 
 }  // namespace
 
 std::string PatchRun::undoName(std::string_view patch_name) {
-  if (patch_name.ends_with(kUndoSuffix)) return {};
+  if (ScriptRunner::isUndoFile(patch_name)) return {};
   if (patch_name.size() < kUndoSuffix.size()) return std::string(kUndoSuffix);
   std::string name(patch_name.substr(0, patch_name.size() - kUndoSuffix.size()));
   return name += kUndoSuffix;
@@ -50,21 +49,46 @@ int PatchRun::run(int argc, const char* const* argv) {
   }
   target_name_ = argv[1];
   patch_name_ = argv[2];
-  if (!openFiles()) return finish(1);
+  int status = openFiles() ? applyScript() : 1;
+  target_.close();
+  patch_.close();
+  undo_.close();
+  read_view_.close();
+  return status;
+}
 
-  TargetFile target(fs_, target_fd_, read_fd_);
+int PatchRun::applyScript() {
+  bool undo_file = undo_name_.empty();
+  IoResult size = fs_.size(read_view_.fd());
+  int64_t original_size = size.ok() ? size.value : 0;
+  // Without an undo file nothing of the target as it was is needed.
+  std::optional<PreRunStore> store;
+  if (!undo_file) store.emplace(fs_, read_view_.fd(), original_size);
+  PreRunStore* kept = store ? &*store : nullptr;
+  PriorReader prior(fs_, read_view_.fd(), original_size, kept);
+  WriteBatcher batcher(fs_, target_.fd(), original_size, kept);
+  TargetFile target(&batcher);
   CommandInterpreter interpreter(&target);
   std::optional<UndoWriter> undo;
-  if (undo_fd_ >= 0) {
-    target.keepPriorBytes();
-    undo.emplace(fs_, undo_fd_, &target, target_name_);
+  if (!undo_file) {
+    undo.emplace(fs_, undo_.fd(), prior, target_name_);
     interpreter.attach(&*undo);
-    undo_ = &*undo;
   }
-  target_ = &target;
-  int status = finish(applyScript(interpreter));
-  target_ = nullptr;
-  undo_ = nullptr;
+  CommitPolicy commits(batcher, undo ? &*undo : nullptr);
+  FileStatus commit_failure;
+  ScriptRunner runner(fs_, patch_.fd(), undo_file);
+  ScriptOutcome outcome = runner.run(interpreter, [&] {
+    if (commits.due()) commit_failure = commits.commit();
+    return commit_failure.ok();
+  });
+  int status = outcome.kind == ScriptOutcome::kEnded ? 0 : 1;
+  out_ << outcome.message;
+  // What the script did before it ended or failed is written out too.
+  if (commit_failure.ok()) commit_failure = commits.commit();
+  if (!commit_failure.ok()) {
+    reportFailure(commit_failure);
+    status = 1;
+  }
   return status;
 }
 
@@ -73,36 +97,36 @@ void PatchRun::fileError(std::string_view what, const std::string& name, std::st
 }
 
 void PatchRun::reportFailure(const FileStatus& status) {
-  fileError(status.op() == FileStatus::Op::kRead ? "Cannot read" : "Cannot write",
-            status.file() == FileStatus::File::kTarget ? target_name_ : undo_name_);
+  std::string_view what = status.op() == FileStatus::Op::kRead ? "Cannot read" : "Cannot write";
+  if (status.file() == FileStatus::File::kTemporary) {
+    out_ << "file error: " << what << " a temporary file.\n";
+    return;
+  }
+  fileError(what, status.file() == FileStatus::File::kTarget ? target_name_ : undo_name_);
 }
 
 bool PatchRun::openFiles() {
-  IoResult opened = fs_.open(target_name_, O_RDWR | O_CREAT, 0666);
-  if (!opened.ok()) {
+  IoResult opened;
+  target_ = FileHandle::open(fs_, target_name_, O_RDWR | O_CREAT, 0666, &opened);
+  if (!target_.isOpen()) {
     fileError("Cannot open", target_name_);
     return false;
   }
-  target_fd_ = static_cast<int>(opened.value);
   // Runs on one target take turns, so that each records the bytes as the one before it
   // left them, and their undo files, applied newest first, give the original back.
-  lockInTurn(fs_, target_fd_, FileSystem::Lock::kExclusive, [this] {
+  lockInTurn(fs_, target_.fd(), FileSystem::Lock::kExclusive, [this] {
     err_ << "zuta: waiting for another run on '" << target_name_ << "'\n" << std::flush;
   });
-
-  struct stat st;
-  opened = fs_.open(patch_name_, O_RDONLY);
-  if (opened.ok()) patch_fd_ = static_cast<int>(opened.value);
-  if (!opened.ok() || !fs_.fstat(patch_fd_, &st).ok() || S_ISDIR(st.st_mode)) {
+  patch_ = ScriptRunner::openPatch(fs_, patch_name_, &opened);
+  if (!patch_.isOpen()) {
     fileError("Cannot open", patch_name_);
     return false;
   }
-  opened = fs_.open(target_name_, O_RDONLY);
-  if (!opened.ok()) {
+  read_view_ = FileHandle::open(fs_, target_name_, O_RDONLY, 0, &opened);
+  if (!read_view_.isOpen()) {
     fileError("Cannot reopen", target_name_);
     return false;
   }
-  read_fd_ = static_cast<int>(opened.value);
   undo_name_ = undoName(patch_name_);
   return undo_name_.empty() || openUndo();
 }
@@ -114,33 +138,30 @@ bool PatchRun::openFiles() {
 bool PatchRun::openUndo() {
   struct stat undo;
   bool earlier = fs_.stat(undo_name_, &undo).ok() && isEarlierUndo(undo);
-  int fd = -1;
+  IoResult opened;
   if (!earlier) {
-    IoResult opened = fs_.open(undo_name_, O_WRONLY | O_CREAT, 0666);
-    if (opened.ok()) fd = static_cast<int>(opened.value);
-    if (!opened.ok() || !fs_.fstat(fd, &undo).ok()) {
-      if (fd >= 0) fs_.close(fd);
+    undo_ = FileHandle::open(fs_, undo_name_, O_WRONLY | O_CREAT, 0666, &opened);
+    if (!undo_.isOpen() || !fs_.fstat(undo_.fd(), &undo).ok()) {
+      undo_.close();
       fileError("Cannot create", undo_name_);
       return false;
     }
     earlier = isEarlierUndo(undo);  // written to meanwhile
   }
   if (std::string_view clash = clashWith(undo); !clash.empty()) {
-    if (fd >= 0) fs_.close(fd);
+    undo_.close();
     fileError("Cannot create", undo_name_, clash);
     return false;
   }
   if (earlier) {
-    if (fd >= 0) fs_.close(fd);
+    undo_.close();
     if (!keepEarlierUndo()) return false;
-    IoResult opened = fs_.open(undo_name_, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!opened.ok()) {
+    undo_ = FileHandle::open(fs_, undo_name_, O_WRONLY | O_CREAT | O_EXCL, 0666, &opened);
+    if (!undo_.isOpen()) {
       fileError("Cannot create", undo_name_);
       return false;
     }
-    fd = static_cast<int>(opened.value);
   }
-  undo_fd_ = fd;
   // The new name (and the kept one) must be durable before any target byte is written,
   // or a crash could leave changed bytes and no undo file to find. EINVAL: the file system
   // cannot sync folders; EACCES, EPERM: the folder cannot be opened to sync it.
@@ -154,8 +175,8 @@ bool PatchRun::openUndo() {
 
 std::string_view PatchRun::clashWith(const struct stat& undo) {
   struct stat st;
-  if (fs_.fstat(target_fd_, &st).ok() && sameFile(undo, st)) return ": it is the target file";
-  if (fs_.fstat(patch_fd_, &st).ok() && sameFile(undo, st)) return ": it is the patch file";
+  if (fs_.fstat(target_.fd(), &st).ok() && sameFile(undo, st)) return ": it is the target file";
+  if (fs_.fstat(patch_.fd(), &st).ok() && sameFile(undo, st)) return ": it is the patch file";
   return "";
 }
 
@@ -172,72 +193,6 @@ bool PatchRun::keepEarlierUndo() {
     }
     err_ << "zuta: kept the earlier undo file as '" << kept << "'\n" << std::flush;
     return true;
-  }
-}
-
-int PatchRun::applyScript(CommandHandler& handler) {
-  bool applying_undo = undo_name_.empty();
-  ScriptReader reader(fs_, patch_fd_,
-                      applying_undo ? ScriptReader::Ending::kAtFirstNul : ScriptReader::Ending::kAtEndOfFile);
-  if (!reader.findFirstCommand()) {
-    out_ << ScriptReader::kNoCommandMessage;
-    return 1;
-  }
-  for (;;) {
-    ScriptReader::Outcome outcome = reader.next();
-    if (outcome == ScriptReader::Outcome::kText && applying_undo && reader.textEndsFile() &&
-        cutShort(reader.text())) {
-      outcome = ScriptReader::Outcome::kEndOfInput;
-    }
-    switch (outcome) {
-      case ScriptReader::Outcome::kTooLong:
-        out_ << ScriptReader::kTooLongMessage;
-        return 1;
-      case ScriptReader::Outcome::kEndOfInput:
-        out_ << ScriptReader::kPrematureEndMessage;
-        handler.endOfInput();
-        return 1;
-      case ScriptReader::Outcome::kText:
-        break;
-    }
-    HandleResult result = handler.handle(reader.text());
-    if (result.kind == HandleResult::kFail) {
-      out_ << result.message;
-      return 1;
-    }
-    if (result.kind == HandleResult::kEnd) return 0;
-    bool due = target_->pendingBytes() >= kCommitBytes || target_->pendingRuns() >= kCommitRuns ||
-               (undo_ && (undo_->pendingBytes() >= kCommitBytes || undo_->failed()));
-    if (due && !commit()) return 1;
-  }
-}
-
-bool PatchRun::commit() {
-  if (target_ == nullptr) return true;
-  if (commit_failed_) return false;
-  FileStatus status;
-  if (undo_) status = undo_->sync();
-  if (status.ok()) {
-    status = target_->flush();
-  } else {
-    target_->discardPending();  // their undo entries are not on disk
-  }
-  if (status.ok()) return true;
-  commit_failed_ = true;
-  reportFailure(status);
-  return false;
-}
-
-int PatchRun::finish(int status) {
-  if (!commit()) status = 1;
-  closeFiles();
-  return status;
-}
-
-void PatchRun::closeFiles() {
-  for (int* fd : {&target_fd_, &patch_fd_, &undo_fd_, &read_fd_}) {
-    if (*fd >= 0) fs_.close(*fd);
-    *fd = -1;
   }
 }
 

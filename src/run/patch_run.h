@@ -5,16 +5,14 @@
 
 #include <sys/stat.h>
 
-#include <cstddef>
 #include <ostream>
 #include <string>
 #include <string_view>
 
-#include "run/command_handler.h"
+#include "run/io/file_handle.h"
 #include "run/io/file_status.h"
 #include "run/io/file_system.h"
-#include "run/target_file.h"
-#include "script/undo_writer.h"
+#include "version.h"
 
 namespace zuta {
 
@@ -22,18 +20,12 @@ class PatchRun {
  public:
   // Printed first on every run, whatever the arguments.
   static constexpr std::string_view kBanner =
-      "ZUTA V1.2\n"
+      "ZUTA V" ZUTA_VERSION_TEXT "\n"
       "Copyright (C) the zuta authors.\n"
       "\n"
       "This program may be copied, changed and handed on freely, for any purpose,\n"
       "as long as this notice goes with it. It comes with no warranty of any kind.\n"
       "\n";
-
-  // Pending target bytes or undo entries beyond this are written out after the command,
-  // and so are pending target bytes in more separate runs than kCommitRuns (each run costs
-  // memory of its own, so scattered one-byte writes commit by their number).
-  static constexpr std::size_t kCommitBytes = 1 << 20;
-  static constexpr std::size_t kCommitRuns = 1 << 17;
 
   // The undo file name for a patch file name, or empty when the patch is an undo file.
   static std::string undoName(std::string_view patch_name);
@@ -46,7 +38,6 @@ class PatchRun {
   PatchRun(std::ostream& out, std::ostream& err, FileSystem& fs) : out_(out), err_(err), fs_(fs) {}
   PatchRun(const PatchRun&) = delete;
   PatchRun& operator=(const PatchRun&) = delete;
-  ~PatchRun() { closeFiles(); }
 
   // Runs over the command line (argv[0] is the program's name); returns the exit status.
   int run(int argc, const char* const* argv);
@@ -61,13 +52,8 @@ class PatchRun {
   // Renames the non-empty file under the undo name to the first free kept name; false
   // after printing why not.
   bool keepEarlierUndo();
-  // Runs the script through handler; returns the exit status, its message printed.
-  int applyScript(CommandHandler& handler);
-  // Writes out what the run has done so far, undo entries before target bytes; false
-  // after printing why not. Once it has failed it writes nothing more.
-  bool commit();
-  int finish(int status);
-  void closeFiles();
+  // Applies the script over the open files; returns the exit status, every message printed.
+  int applyScript();
   void fileError(std::string_view what, const std::string& name, std::string_view why = "");
   void reportFailure(const FileStatus& status);
 
@@ -77,13 +63,11 @@ class PatchRun {
   std::string target_name_;
   std::string patch_name_;
   std::string undo_name_;
-  int target_fd_ = -1;
-  int patch_fd_ = -1;
-  int undo_fd_ = -1;
-  int read_fd_ = -1;
-  TargetFile* target_ = nullptr;
-  UndoWriter* undo_ = nullptr;
-  bool commit_failed_ = false;
+  // Closed in this order when the run ends.
+  FileHandle target_;
+  FileHandle patch_;
+  FileHandle undo_;
+  FileHandle read_view_;
 };
 
 }  // namespace zuta

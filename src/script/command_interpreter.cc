@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "script/hex.h"
 #include "script/script_format.h"
 
 namespace zuta {
@@ -11,25 +12,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Blank, tab, line feed, vertical tab, form feed, carriage return.
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Decodes hex, pairs of hex digits of either case, into out; false when a byte of it is
-// no hex digit. Branch-free arithmetic, so that the compiler can turn it into vector code.
-bool decodeHex(std::string_view hex, uint8_t* out) {
-  const auto* digits = reinterpret_cast<const unsigned char*>(hex.data());
-  unsigned bad = 0;
-  for (std::size_t k = 0; k < hex.size() / 2; ++k) {
-    unsigned char value[2];
-    for (int half = 0; half < 2; ++half) {
-      unsigned char c = digits[2 * k + static_cast<std::size_t>(half)];
-      auto decimal = static_cast<unsigned char>(c - '0');
-      auto letter = static_cast<unsigned char>((c | 0x20) - 'a');  // either case
-      bad |= static_cast<unsigned>(decimal > 9 && letter > 5);
-      value[half] = decimal <= 9 ? decimal : static_cast<unsigned char>(letter + 10);
-    }
-    out[k] = static_cast<uint8_t>(value[0] << 4 | value[1]);
-  }
-  return bad == 0;
-}
 
 std::string negativePositionMessage(int64_t position) {
   return "KEB file error: position " + std::to_string(position) +
@@ -58,14 +40,15 @@ HandleResult CommandInterpreter::handle(std::string_view text) {
   }
   if (text.starts_with(kSkipCommand)) {
     target_->skipOne();
-    if (recorder_) recorder_->skipped();
+    if (recorder_) recorder_->skipped(target_->position());
     return {};
   }
   if (text.size() >= 2 && isDigit(text[0]) && isDigit(text[1])) {
     if (start_ == kNoStart) return HandleResult::fail(std::string(kNoStartMessage));
     if (target_->position() < 0) return HandleResult::fail(negativePositionMessage(target_->position()));
-    if (recorder_) recorder_->beforeByte();
-    target_->writeByte(static_cast<uint8_t>(readNumber(text)));
+    auto byte = static_cast<uint8_t>(readNumber(text));
+    if (recorder_) recorder_->beforeByte(target_->position(), byte);
+    target_->writeByte(byte);
     return {};
   }
   if (text.starts_with(kHexListCommand)) return writeList(text, /*hex=*/true);
@@ -97,8 +80,8 @@ HandleResult CommandInterpreter::writeList(std::string_view text, bool hex) {
   if (target_->position() < 0) return HandleResult::fail(negativePositionMessage(target_->position()));
 
   const auto* bytes = hex ? decoded : reinterpret_cast<const uint8_t*>(body.data());
-  if (recorder_) recorder_->listBegun();
-  if (recorder_ && count > 0) recorder_->beforeListBytes(count);
+  if (recorder_) recorder_->listBegun(target_->position());
+  if (recorder_ && count > 0) recorder_->beforeListBytes(target_->position(), bytes, count);
   target_->writeBytes(bytes, count);
   if (recorder_) recorder_->listEnded();
   return {};

@@ -20,23 +20,29 @@ using ::zuta::testing::TempDirTest;
 constexpr char kDigits[] = "0123456789";
 
 // Logs every event as its name and the write position at that moment, so a test sees
-// both the order of events and that bytes are announced before they are written.
+// both the order of events and that bytes are announced before they are written; an
+// event's own position must be that one.
 class LogRecorder : public PatchRecorder {
  public:
   explicit LogRecorder(const TargetFile* target) : target_(target) {}
 
   void startSet(int32_t value) override { add("st" + std::to_string(value)); }
-  void skipped() override { add("sk"); }
-  void beforeByte() override { add("byte"); }
-  void listBegun() override { add("["); }
-  void beforeListBytes(std::size_t count) override { add("lb" + std::to_string(count)); }
+  void skipped(int64_t position) override { add("sk", position); }
+  void beforeByte(int64_t position, uint8_t byte) override { add("byte" + std::to_string(byte), position); }
+  void listBegun(int64_t position) override { add("[", position); }
+  void beforeListBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
+    add("lb" + testing::hex(std::string(reinterpret_cast<const char*>(bytes), count)), position);
+  }
   void listEnded() override { add("]"); }
   void ended() override { add("nd"); }
 
   std::string log;
 
  private:
-  void add(const std::string& event) {
+  void add(const std::string& event, int64_t position = -1) {
+    if (position >= 0) {
+      EXPECT_EQ(position, target_->position()) << event;
+    }
     if (!log.empty()) log += ' ';
     log += event + "@" + std::to_string(target_->position());
   }
@@ -44,46 +50,28 @@ class LogRecorder : public PatchRecorder {
   const TargetFile* target_;
 };
 
-// A target file "target" opened twice as the run opens it, an interpreter over it, and
-// a recorder that may be attached.
+// A target file "target" opened as the run opens it, an interpreter over it, and a
+// recorder that may be attached.
 class CommandInterpreterTest : public TempDirTest {
  protected:
-  void TearDown() override {
-    closeTarget();
-    TempDirTest::TearDown();
-  }
-
   void openTarget(const std::string& content, bool record = true) {
-    closeTarget();
+    interpreter_.reset();
+    recorder_.reset();
+    target_.reset();
     write("target", content);
-    write_fd_ = ::open(path("target").c_str(), O_RDWR);
-    read_fd_ = ::open(path("target").c_str(), O_RDONLY);
-    ASSERT_GE(write_fd_, 0);
-    ASSERT_GE(read_fd_, 0);
-    target_.emplace(fs_, write_fd_, read_fd_);
-    interpreter_.emplace(&*target_);
-    recorder_.emplace(&*target_);
+    target_.emplace(fs_, path("target"));
+    interpreter_.emplace(&target_->target);
+    recorder_.emplace(&target_->target);
     if (record) interpreter_->attach(&*recorder_);
   }
 
   // The file as the interpreter has left it.
   std::string content() {
-    EXPECT_TRUE(target_->flush().ok());
+    EXPECT_TRUE(target_->batcher.flush().ok());
     return read("target");
   }
 
-  void closeTarget() {
-    interpreter_.reset();
-    recorder_.reset();
-    target_.reset();
-    if (write_fd_ >= 0) ::close(write_fd_);
-    if (read_fd_ >= 0) ::close(read_fd_);
-    write_fd_ = read_fd_ = -1;
-  }
-
-  int write_fd_ = -1;
-  int read_fd_ = -1;
-  std::optional<TargetFile> target_;
+  std::optional<testing::RunTarget> target_;
   std::optional<CommandInterpreter> interpreter_;
   std::optional<LogRecorder> recorder_;
 };
@@ -135,14 +123,14 @@ TEST_F(CommandInterpreterTest, CommandsMoveWriteAndRecord) {
   const Case cases[] = {
       {"start", {"st3"}, HandleResult::kContinue, "", "st3@3", 3, kDigits},
       {"skip before any start moves 0 to 1", {"sk"}, HandleResult::kContinue, "", "sk@1", 1, kDigits},
-      {"byte", {"st3", "65"}, HandleResult::kContinue, "", "st3@3 byte@3", 4, "012A456789"},
-      {"hex list", {"st1", "hx[eb3C]"}, HandleResult::kContinue, "", "st1@1 [@1 lb2@1 ]@3", 3,
+      {"byte", {"st3", "65"}, HandleResult::kContinue, "", "st3@3 byte65@3", 4, "012A456789"},
+      {"hex list", {"st1", "hx[eb3C]"}, HandleResult::kContinue, "", "st1@1 [@1 lbeb3c@1 ]@3", 3,
        "0\xeb\x3c" "3456789"},
-      {"text list", {"st1", "pa[a\r\n]"}, HandleResult::kContinue, "", "st1@1 [@1 lb3@1 ]@4",
+      {"text list", {"st1", "pa[a\r\n]"}, HandleResult::kContinue, "", "st1@1 [@1 lb610d0a@1 ]@4",
        4, "0a\r\n456789"},
       {"empty lists still begin and end", {"st1", "hx[]", "pa[]"}, HandleResult::kContinue, "",
        "st1@1 [@1 ]@1 [@1 ]@1", 1, kDigits},
-      {"end", {"st0", "65", "ndjunk"}, HandleResult::kEnd, "", "st0@0 byte@0 nd@1", 1, "A123456789"},
+      {"end", {"st0", "65", "ndjunk"}, HandleResult::kEnd, "", "st0@0 byte65@0 nd@1", 1, "A123456789"},
       {"texts that are no command", {"ST1", "SK", " st1", "@st1", "7", "7x", "pa(x]", "ND", "x"},
        HandleResult::kContinue, "", "", 0, kDigits},
       {"byte before any start", {"65"}, HandleResult::kFail, no_start, "", 0, kDigits},
@@ -150,12 +138,12 @@ TEST_F(CommandInterpreterTest, CommandsMoveWriteAndRecord) {
        kDigits},
       {"list before any start", {"hx[41]"}, HandleResult::kFail, no_start, "", 0, kDigits},
       {"st-1 unsets the start", {"st2", "65", "st-1", "66"}, HandleResult::kFail, no_start,
-       "st2@2 byte@2 st-1@-1", -1, "01A3456789"},
+       "st2@2 byte65@2 st-1@-1", -1, "01A3456789"},
       {"no start beats a bad list", {"pa[x"}, HandleResult::kFail, no_start, "", 0, kDigits},
       {"bad hex list records and writes nothing", {"st1", "65", "hx[4142x]"}, HandleResult::kFail,
-       bad_hex, "st1@1 byte@1", 2, "0A23456789"},
+       bad_hex, "st1@1 byte65@1", 2, "0A23456789"},
       {"open text list records and writes nothing", {"st1", "65", "pa[BC"}, HandleResult::kFail,
-       open_text, "st1@1 byte@1", 2, "0A23456789"},
+       open_text, "st1@1 byte65@1", 2, "0A23456789"},
       {"bad list beats a negative position", {"st-5", "hx[4]"}, HandleResult::kFail, bad_hex, "st-5@-5",
        -5, kDigits},
       {"byte at a negative position", {"st-2", "sk", "65"}, HandleResult::kFail,
@@ -163,7 +151,7 @@ TEST_F(CommandInterpreterTest, CommandsMoveWriteAndRecord) {
       {"list at a negative position", {"st-5", "pa[AB]"}, HandleResult::kFail,
        "KEB file error: position -5 is before the start of the file.\n", "st-5@-5", -5, kDigits},
       {"skips from a negative start reach 0", {"st-2", "sk", "sk", "hx[41]"}, HandleResult::kContinue,
-       "", "st-2@-2 sk@-1 sk@0 [@0 lb1@0 ]@1", 1, "A123456789"},
+       "", "st-2@-2 sk@-1 sk@0 [@0 lb41@0 ]@1", 1, "A123456789"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +166,7 @@ TEST_F(CommandInterpreterTest, CommandsMoveWriteAndRecord) {
     EXPECT_EQ(result.kind, c.kind);
     EXPECT_EQ(result.message, c.message);
     EXPECT_EQ(recorder_->log, c.log);
-    EXPECT_EQ(target_->position(), c.position);
+    EXPECT_EQ(target_->target.position(), c.position);
     EXPECT_EQ(content(), c.content);
   }
 }
@@ -214,7 +202,7 @@ TEST_F(CommandInterpreterTest, NeverReadsPastTheText) {
   auto cut = [&](std::size_t from, std::size_t length) { return std::string_view(buffer).substr(from, length); };
   openTarget(kDigits);
   EXPECT_EQ(interpreter_->handle(cut(0, 3)).kind, HandleResult::kContinue);  // "st1", not st12
-  EXPECT_EQ(target_->position(), 1);
+  EXPECT_EQ(target_->target.position(), 1);
   EXPECT_EQ(interpreter_->handle(cut(5, 5)).message, CommandInterpreter::kBadHexListMessage);  // "hx[41"
   EXPECT_EQ(interpreter_->handle(cut(5, 2)).message, CommandInterpreter::kBadHexListMessage);  // "hx"
   EXPECT_EQ(interpreter_->handle(cut(12, 5)).message, CommandInterpreter::kOpenTextListMessage);  // "pa[AB"

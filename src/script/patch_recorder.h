@@ -1,4 +1,5 @@
-// What the command interpreter reports to whoever records the run.
+// What the command interpreter reports to whoever records the run; each event carries
+// what it is about, so that a recorder needs to ask nobody.
 #ifndef ZUTA_SCRIPT_PATCH_RECORDER_H_
 #define ZUTA_SCRIPT_PATCH_RECORDER_H_
 
@@ -10,14 +11,20 @@ namespace zuta {
 class PatchRecorder {
  public:
   virtual ~PatchRecorder() = default;
-  virtual void startSet(int32_t value) = 0;  // after a start command moved the position
-  virtual void skipped() = 0;                // after a skip moved the position
-  virtual void beforeByte() = 0;             // just before a byte command's byte is written
-  virtual void listBegun() = 0;              // before a list's first byte, once it is accepted
-  // Just before a list's count bytes (one or more) are written, from the current position on.
-  virtual void beforeListBytes(std::size_t count) = 0;
-  virtual void listEnded() = 0;              // after a list's last byte, also for an empty list
-  virtual void ended() = 0;                  // on the end command, or when the script ends early
+  // A start command moved the position to value.
+  virtual void startSet(int32_t value) = 0;
+  // A skip moved the position on to position.
+  virtual void skipped(int64_t position) = 0;
+  // A byte command is about to write byte at position.
+  virtual void beforeByte(int64_t position, uint8_t byte) = 0;
+  // A list has been accepted and begins at position.
+  virtual void listBegun(int64_t position) = 0;
+  // A list is about to write count bytes (one or more) from position on.
+  virtual void beforeListBytes(int64_t position, const uint8_t* bytes, std::size_t count) = 0;
+  // A list has been written, also a list with no bytes.
+  virtual void listEnded() = 0;
+  // The end command, or the script ended before one.
+  virtual void ended() = 0;
 };
 
 }  // namespace zuta

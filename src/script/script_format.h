@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "version.h"
+
 namespace zuta {
 
 // Every command begins with this byte; bytes before the first one are a free preamble.
@@ -24,7 +26,7 @@ inline constexpr std::size_t kListBodyStart = 3;
 inline constexpr char kListEnd = ']';
 
 // An undo file's first line is this text, the target's name and a line end.
-inline constexpr std::string_view kUndoHeader = "ZUTA 1.2 unpatch file for ";
+inline constexpr std::string_view kUndoHeader = "ZUTA " ZUTA_VERSION_TEXT " unpatch file for ";
 // A patch file whose name ends in this is an undo file; others get their undo name by
 // replacing their last three characters with it.
 inline constexpr std::string_view kUndoSuffix = "old";

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "run/target_file.h"
+#include "run/io/file_handle.h"
 #include "script/script_format.h"
 #include "test_util.h"
 
 namespace zuta {
 namespace {
 
+using ::zuta::testing::RunTarget;
 using ::zuta::testing::TempDirTest;
 
 constexpr char kHeader[] = "ZUTA 1.2 unpatch file for T\n";
@@ -24,42 +25,32 @@ constexpr char kHeader[] = "ZUTA 1.2 unpatch file for T\n";
 // interpreter drives it: each recorder event, then the write it announces.
 class UndoWriterTest : public TempDirTest {
  protected:
-  void TearDown() override {
-    for (int fd : {target_fd_, read_fd_, undo_fd_}) {
-      if (fd >= 0) ::close(fd);
-    }
-    TempDirTest::TearDown();
-  }
-
   // Opens the target holding content and an undo file; undo_path may name a device.
   void open(const std::string& content, const std::string& undo_path = "") {
+    undo_.reset();
+    target_.reset();
     write("T", content);
-    target_fd_ = ::open(path("T").c_str(), O_RDWR);
-    read_fd_ = ::open(path("T").c_str(), O_RDONLY);
-    undo_fd_ = ::open(undo_path.empty() ? path("U").c_str() : undo_path.c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(target_fd_, 0);
-    ASSERT_GE(read_fd_, 0);
-    ASSERT_GE(undo_fd_, 0);
-    target_.emplace(fs_, target_fd_, read_fd_);
-    target_->keepPriorBytes();
-    undo_.emplace(fs_, undo_fd_, &*target_, "T");
+    target_.emplace(fs_, path("T"));
+    IoResult opened;
+    undo_file_ = FileHandle::open(fs_, undo_path.empty() ? path("U") : undo_path, O_WRONLY | O_CREAT | O_TRUNC, 0644,
+                                  &opened);
+    ASSERT_TRUE(undo_file_.isOpen());
+    undo_.emplace(fs_, undo_file_.fd(), target_->reader, "T");
   }
 
   void start(int32_t value) {
-    target_->setPosition(value);
+    target_->target.setPosition(value);
     undo_->startSet(value);
   }
   void byte(uint8_t value) {
-    undo_->beforeByte();
-    target_->writeByte(value);
+    undo_->beforeByte(target_->target.position(), value);
+    target_->target.writeByte(value);
   }
   void list(std::size_t count, uint8_t value = 0x55) {
-    undo_->listBegun();
-    for (std::size_t i = 0; i < count; ++i) {
-      undo_->beforeListBytes(1);
-      target_->writeByte(value);
-    }
+    std::vector<uint8_t> bytes(count, value);
+    undo_->listBegun(target_->target.position());
+    if (count > 0) undo_->beforeListBytes(target_->target.position(), bytes.data(), count);
+    target_->target.writeBytes(bytes.data(), count);
     undo_->listEnded();
   }
   // Syncs the undo file and returns what it holds after the header.
@@ -70,10 +61,8 @@ class UndoWriterTest : public TempDirTest {
     return text.substr(std::string(kHeader).size());
   }
 
-  int target_fd_ = -1;
-  int read_fd_ = -1;
-  int undo_fd_ = -1;
-  std::optional<TargetFile> target_;
+  std::optional<RunTarget> target_;
+  FileHandle undo_file_;
   std::optional<UndoWriter> undo_;
 };
 
@@ -82,25 +71,19 @@ TEST_F(UndoWriterTest, EntriesWaitInMemoryUntilSync) {
   start(1);
   byte('x');
   EXPECT_EQ(read("U"), "");
-  EXPECT_EQ(undo_->pendingBytes(), std::string(kHeader).size() + std::string("@st1\n@98\n").size());
   EXPECT_TRUE(undo_->sync().ok());
-  EXPECT_EQ(undo_->pendingBytes(), 0u);
   EXPECT_EQ(read("U"), std::string(kHeader) + "@st1\n@98\n");
-  undo_->skipped();
+  undo_->skipped(2);
   undo_->ended();
   EXPECT_EQ(entries(), "@st1\n@98\n@sk\n@nd\n");
 }
 
 TEST_F(UndoWriterTest, HeaderWritesEveryMarkerOfTheNameAsQuestionMark) {
-  write("T", "");
-  int fd = ::open(path("U").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
+  open("");
   {
-    TargetFile target(fs_, fd, fd);
-    UndoWriter undo(fs_, fd, &target, "dir @x/@@nd.b@");
+    UndoWriter undo(fs_, undo_file_.fd(), target_->reader, "dir @x/@@nd.b@");
     EXPECT_TRUE(undo.sync().ok());
   }
-  ::close(fd);
   EXPECT_EQ(read("U"), "ZUTA 1.2 unpatch file for dir ?x/??nd.b?\n");
 }
 
@@ -158,12 +141,6 @@ TEST_F(UndoWriterTest, LongListsSplitIntoEntriesOfAtMost2045Bytes) {
       EXPECT_LE(length, kMaxCommandText);
       at = at + 1;
     }
-    undo_.reset();
-    target_.reset();
-    for (int* fd : {&target_fd_, &read_fd_, &undo_fd_}) {
-      ::close(*fd);
-      *fd = -1;
-    }
   }
 }
 
@@ -173,12 +150,9 @@ TEST_F(UndoWriterTest, RepeatedPositionRecordsThePreRunByteEachTime) {
   open("ABCD");
   start(1);
   byte('x');
-  undo_->listBegun();
-  undo_->beforeListBytes(1);
-  target_->writeByte('y');
+  list(1, 'y');
   ASSERT_TRUE(undo_->sync().ok());
-  ASSERT_TRUE(target_->flush().ok());
-  undo_->listEnded();
+  ASSERT_TRUE(target_->batcher.flush().ok());
   ASSERT_EQ(read("T"), "AxyD");
   start(2);
   byte('z');
@@ -202,8 +176,8 @@ TEST_F(UndoWriterTest, UnsyncableFileIsNoFailure) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   {
-    UndoWriter undo(fs_, pipe_fds[1], &*target_, "T");
-    undo.skipped();
+    UndoWriter undo(fs_, pipe_fds[1], target_->reader, "T");
+    undo.skipped(1);
     EXPECT_TRUE(undo.sync().ok());
   }
   ::close(pipe_fds[1]);

@@ -12,6 +12,8 @@
 namespace zuta::testing {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr char kExamplePatch[] =
     "Sample patch for GAME.EXE: skip the intro\n@st272   jump over the intro\n"
     "@hx[eb3c]\n@pa[OK]\n@sk\n@65\n@nd\n";
@@ -120,38 +122,53 @@ TEST_F(PatchCheckTest, OneLinePerPositionInOffsetOrder) {
             "not applied\n");
 }
 
-// The script is read by the same reader and interpreter as zuta's, with the same messages:
-// zuta's output on a copy of the target names the same error.
+// The script is run by the same runner as zuta's, with the same messages: zuta's output on
+// a copy of the target names the same error, and the listing shows what zuta wrote
+// before it.
 TEST_F(PatchCheckTest, ScriptErrorsAsZutaReportsThem) {
+  const std::string nothing =
+      "offset  now       new\n0 bytes written: 0 would change, 0 already hold their new value\n"
+      "0 writing commands: 0 already applied\n";
+  const std::string one_byte =
+      "offset  now       new\n   272  74        01\n1 byte written: 1 would change, 0 already hold their new value\n"
+      "1 writing command: 0 already applied\n";
   struct Case {
     const char* name;
+    const char* patch_name;
     std::string patch;
     std::string_view message;
+    std::string listing;
   } cases[] = {
-      {"no command", "just text", ScriptReader::kNoCommandMessage},
-      {"too long", "@st1@" + std::string(4096, 'x'), ScriptReader::kTooLongMessage},
-      {"no end command", "@st272@hx[00]\n", ScriptReader::kPrematureEndMessage},
-      {"no start position", "@65@nd", CommandInterpreter::kNoStartMessage},
-      {"start position -1", "@st5@st-1@hx[00]@nd", CommandInterpreter::kNoStartMessage},
-      {"odd hex list", "@st1@hx[abc]@nd", CommandInterpreter::kBadHexListMessage},
-      {"open text list", "@st1@pa[ab@nd", CommandInterpreter::kOpenTextListMessage},
-      {"negative position", "@st-5@65@nd", ""},  // its message names the position
+      {"no command", "P", "just text", ScriptReader::kNoCommandMessage, nothing},
+      {"too long", "P", "@st1@" + std::string(4096, 'x'), ScriptReader::kTooLongMessage, nothing},
+      {"no end command", "P", "@st272@hx[01]\n", ScriptReader::kPrematureEndMessage, one_byte},
+      {"no start position", "P", "@65@nd", CommandInterpreter::kNoStartMessage, nothing},
+      {"start position -1 after a list", "P", "@st272@hx[01]@st-1@hx[00]@nd", CommandInterpreter::kNoStartMessage,
+       one_byte},
+      {"odd hex list", "P", "@st1@hx[abc]@nd", CommandInterpreter::kBadHexListMessage, nothing},
+      {"open text list", "P", "@st1@pa[ab@nd", CommandInterpreter::kOpenTextListMessage, nothing},
+      {"negative position", "P", "@st-5@65@nd", "", nothing},  // its message names the position
+      {"an undo file's last entry cut short", "P.old", "@st272\n@hx[01]\n@st273\n@hx[02", ScriptReader::kPrematureEndMessage,
+       one_byte},
+      {"an undo file ends at its first NUL", "P.old", "@st272\n@hx[01]\n\0@st273\n@hx[02]\n@nd\n"s,
+       ScriptReader::kPrematureEndMessage, one_byte},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write("P", c.patch);
-    RunResult run = check({"GAME.EXE", "P"});
+    write(c.patch_name, c.patch);
+    RunResult run = check({"GAME.EXE", c.patch_name});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.out, c.listing);
     if (!c.message.empty()) {
       EXPECT_EQ(run.err, c.message);
     }
     EXPECT_EQ(read("GAME.EXE"), game_);
 
     write("copy", game_);
-    RunResult applied = zuta({"copy", "P"});
+    RunResult applied = zuta({"copy", c.patch_name});
     EXPECT_EQ(applied.status, 1);
     EXPECT_EQ(std::string(kBanner) + run.err, applied.out);
+    EXPECT_EQ(read("copy")[272], c.listing == one_byte ? '\x01' : '\x74');
   }
 }
 
@@ -165,6 +182,7 @@ TEST_F(PatchCheckTest, UnreadableFilesExitWith2) {
       {"missing target", {"nope", "FIX.PAT"}, "zuta-check: cannot open 'nope': No such file or directory\n"},
       {"directory target", {"dir", "FIX.PAT"}, "zuta-check: cannot read 'dir': Is a directory\n"},
       {"missing patch", {"GAME.EXE", "nope"}, "zuta-check: cannot open 'nope': No such file or directory\n"},
+      {"directory patch", {"GAME.EXE", "dir"}, "zuta-check: cannot open 'dir': Is a directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "script/hex.h"
 #include "script/script_format.h"
+#include "version.h"
 
 namespace zuta {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 int digits(int64_t value) {
   int count = 1;
@@ -62,7 +62,7 @@ std::string preambleName(std::string_view name) {
 }  // namespace
 
 PatchDiff::PatchDiff(std::string_view original_name, std::string_view changed_name) {
-  script_ = "ZUTA 1.2 patch from " + preambleName(original_name) + " to " +
+  script_ = "ZUTA " + std::string(kVersion) + " patch from " + preambleName(original_name) + " to " +
             preambleName(changed_name) + "\n";
 }
 
@@ -129,8 +129,7 @@ void PatchDiff::listByte(unsigned char byte) {
     script_ += "]\n@hx[";
     list_bytes_ = 0;
   }
-  script_.push_back(kHex[byte >> 4]);
-  script_.push_back(kHex[byte & 0xf]);
+  appendHex(script_, byte);
   ++list_bytes_;
 }
 

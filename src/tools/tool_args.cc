@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "version.h"
+
 namespace zuta {
 
 ToolArgs ToolArgs::parse(int argc, const char* const* argv, std::string_view program,
@@ -45,7 +47,7 @@ int ToolArgs::answer(std::ostream& out, std::ostream& err, std::string_view prog
       out << help;
       return 0;
     case kVersion:
-      out << program << " (zuta) " << kToolVersion << "\n";
+      out << program << " (zuta) " << ::zuta::kVersion << "\n";
       return 0;
     case kUsageError:
       err << error;

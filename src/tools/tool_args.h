@@ -9,8 +9,6 @@
 
 namespace zuta {
 
-inline constexpr std::string_view kToolVersion = "1.2";
-
 struct ToolArgs {
   enum Kind { kRun, kHelp, kVersion, kUsageError };
   Kind kind = kUsageError;

@@ -8,7 +8,7 @@ namespace zuta {
 class FileStatus {
  public:
   enum class Op { kNone, kRead, kWrite };
-  enum class File { kTarget, kUndo };
+  enum class File { kTarget, kUndo, kTemporary };
 
   FileStatus() = default;  // success
   static FileStatus readFailed(File file, int error) { return {Op::kRead, file, error}; }

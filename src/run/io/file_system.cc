@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace zuta {
 namespace {
@@ -71,6 +72,19 @@ IoResult PosixFileSystem::lock(int fd, Lock kind, bool wait) {
 }
 
 IoResult PosixFileSystem::size(int fd) { return result(::lseek(fd, 0, SEEK_END)); }
+
+IoResult PosixFileSystem::openTemporary() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return {fd, 0};
+  // The file system cannot make a file without a name: one with a name, removed at once.
+  std::string name = folder + "/zuta-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return IoResult::failed(errno);
+  ::unlink(name.c_str());
+  return {fd, 0};
+}
 
 void PosixFileSystem::dropCache(int fd, int64_t offset, int64_t length) {
   ::posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED);

@@ -54,6 +54,9 @@ class FileSystem {
   virtual IoResult lock(int fd, Lock kind, bool wait) = 0;
   // The end offset of the file (also of a block device).
   virtual IoResult size(int fd) = 0;
+  // A new file with no name, for reading and writing, in $TMPDIR (or /tmp); it is gone
+  // once closed.
+  virtual IoResult openTemporary() = 0;
   // A hint that length bytes written at offset need not stay cached: their writing to
   // disk can start now. Changes no result.
   virtual void dropCache(int fd, int64_t offset, int64_t length) = 0;
@@ -76,6 +79,7 @@ class PosixFileSystem final : public FileSystem {
   IoResult renameNoReplace(const std::string& from, const std::string& to) override;
   IoResult lock(int fd, Lock kind, bool wait) override;
   IoResult size(int fd) override;
+  IoResult openTemporary() override;
   void dropCache(int fd, int64_t offset, int64_t length) override;
 };
 

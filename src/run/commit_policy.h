@@ -1,0 +1,45 @@
+// When a run's pending work is written out, and in which order: the undo entries, synced
+// to disk, before the target bytes they cover. The one place that knows that order.
+#ifndef ZUTA_RUN_COMMIT_POLICY_H_
+#define ZUTA_RUN_COMMIT_POLICY_H_
+
+#include <cstddef>
+
+#include "run/io/file_status.h"
+#include "run/write_batcher.h"
+#include "script/undo_writer.h"
+
+namespace zuta {
+
+class CommitPolicy {
+ public:
+  // Pending target bytes beyond this are written out after the command, and so are
+  // pending target bytes in more separate runs than kCommitRuns (each run costs memory of
+  // its own, so scattered one-byte writes commit by their number). Each commit costs one
+  // sync of the undo file.
+  static constexpr std::size_t kCommitBytes = 4 << 20;
+  static constexpr std::size_t kCommitRuns = 1 << 17;
+
+  // Borrows batcher and undo, which is null when no undo file is written.
+  CommitPolicy(WriteBatcher& batcher, UndoWriter* undo) : batcher_(batcher), undo_(undo) {}
+
+  // True when a commit is due after the command just carried out.
+  bool due() const {
+    return batcher_.pendingBytes() >= kCommitBytes || batcher_.pendingRuns() >= kCommitRuns ||
+           (undo_ != nullptr && undo_->failed());
+  }
+
+  // Syncs the undo entries, then writes the target bytes; when the entries cannot be
+  // written, the bytes they cover are dropped. After a failure this and every later
+  // commit return it and write nothing more.
+  FileStatus commit();
+
+ private:
+  WriteBatcher& batcher_;
+  UndoWriter* undo_;
+  FileStatus failed_;
+};
+
+}  // namespace zuta
+
+#endif  // ZUTA_RUN_COMMIT_POLICY_H_

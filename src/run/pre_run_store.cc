@@ -1,0 +1,74 @@
+#include "run/pre_run_store.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace zuta {
+
+PreRunStore::PreRunStore(FileSystem& fs, int read_fd, int64_t original_size)
+    : fs_(fs),
+      read_fd_(read_fd),
+      original_size_(original_size),
+      kept_(static_cast<std::size_t>(original_size / kBlockSize / 64 + 1), 0) {}
+
+// The copy lives in the temporary folder, not beside the target: a file of the target's
+// size at most, written once a block and read back only for positions written twice.
+FileStatus PreRunStore::openCopy() {
+  if (copy_.isOpen()) return {};
+  IoResult opened = fs_.openTemporary();
+  if (!opened.ok()) return FileStatus::writeFailed(FileStatus::File::kTemporary, opened.error);
+  copy_ = FileHandle(fs_, static_cast<int>(opened.value));
+  return {};
+}
+
+FileStatus PreRunStore::keep(int64_t offset, const char* bytes, std::size_t length) {
+  auto end = offset + static_cast<int64_t>(length);
+  for (int64_t at = offset; at < end;) {
+    // One write for each run of blocks not copied yet; the copy holds each block at its
+    // own offset, so that the file is as sparse as the writes.
+    if (kept(at)) {
+      at += kBlockSize;
+      continue;
+    }
+    int64_t stop = at;
+    while (stop < end && !kept(stop)) stop += kBlockSize;
+    stop = std::min(stop, end);
+    if (FileStatus opened = openCopy(); !opened.ok()) return opened;
+    IoResult written = writeAll(fs_, copy_.fd(), bytes + (at - offset), static_cast<std::size_t>(stop - at), at);
+    if (!written.ok()) return FileStatus::writeFailed(FileStatus::File::kTemporary, written.error);
+    for (int64_t block = at / kBlockSize; block * kBlockSize < stop; ++block) mark(block);
+    at = stop;
+  }
+  return {};
+}
+
+FileStatus PreRunStore::keepRange(int64_t begin, int64_t end) {
+  begin = std::max<int64_t>(begin, 0) / kBlockSize * kBlockSize;
+  end = std::min(end, original_size_);
+  for (int64_t at = begin; at < end;) {
+    if (kept(at)) {
+      at += kBlockSize;
+      continue;
+    }
+    int64_t stop = at;
+    while (stop < end && !kept(stop)) stop += kBlockSize;
+    stop = std::min(stop, original_size_);
+    buffer_.resize(static_cast<std::size_t>(stop - at));
+    IoResult got = readAll(fs_, read_fd_, buffer_.data(), buffer_.size(), at);
+    if (!got.ok()) return FileStatus::readFailed(FileStatus::File::kTarget, got.error);
+    // The file is shorter than it was: what is gone cannot be kept.
+    if (got.value < stop - at) return FileStatus::readFailed(FileStatus::File::kTarget, EIO);
+    if (FileStatus copied = keep(at, buffer_.data(), buffer_.size()); !copied.ok()) return copied;
+    at = stop;
+  }
+  return {};
+}
+
+FileStatus PreRunStore::read(int64_t offset, char* out, std::size_t length) {
+  IoResult got = readAll(fs_, copy_.fd(), out, length, offset);
+  if (!got.ok()) return FileStatus::readFailed(FileStatus::File::kTemporary, got.error);
+  if (got.value < static_cast<int64_t>(length)) return FileStatus::readFailed(FileStatus::File::kTemporary, EIO);
+  return {};
+}
+
+}  // namespace zuta

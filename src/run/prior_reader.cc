@@ -1,0 +1,76 @@
+#include "run/prior_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zuta {
+namespace {
+
+constexpr int64_t kBlock = PreRunStore::kBlockSize;
+
+int64_t blockStart(int64_t offset) { return offset / kBlock * kBlock; }
+
+}  // namespace
+
+FileStatus PriorReader::readWindow(int64_t begin, int64_t end) {
+  window_.resize(static_cast<std::size_t>(end - begin));
+  for (int64_t at = begin; at < end;) {
+    // A run of blocks that are all kept, or all not, takes one read.
+    bool kept = store_ != nullptr && store_->kept(at);
+    int64_t stop = at;
+    while (stop < end && (store_ != nullptr && store_->kept(stop)) == kept) stop = blockStart(stop) + kBlock;
+    stop = std::min(stop, end);
+    char* out = window_.data() + (at - begin);
+    auto length = static_cast<std::size_t>(stop - at);
+    if (kept) {
+      if (FileStatus got = store_->read(at, out, length); !got.ok()) return got;
+    } else {
+      IoResult got = readAll(fs_, read_fd_, out, length, at);
+      if (!got.ok()) return FileStatus::readFailed(FileStatus::File::kTarget, got.error);
+      // Bytes the file no longer holds (it has become shorter) cannot be known.
+      if (got.value < static_cast<int64_t>(length)) return FileStatus::readFailed(FileStatus::File::kTarget, EIO);
+      if (store_ != nullptr) {
+        if (FileStatus copied = store_->keep(at, out, length); !copied.ok()) return copied;
+      }
+    }
+    at = stop;
+  }
+  return {};
+}
+
+FileStatus PriorReader::read(std::vector<Span>& spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.offset < b.offset; });
+  int64_t held_begin = 0;  // window_ holds the pre-run bytes [held_begin, held_end)
+  int64_t held_end = 0;
+  for (std::size_t s = 0; s < spans.size(); ++s) {
+    const Span& span = spans[s];
+    int64_t at = span.offset;
+    int64_t end = at + static_cast<int64_t>(span.count);
+    unsigned char* out = span.out;
+    // Positions before the start or past the pre-run end held nothing.
+    for (; at < 0 && at < end; ++at) *out++ = 0xff;
+    int64_t inside_end = std::min(end, original_size_);
+    if (at < inside_end && (at < held_begin || inside_end > held_end)) {
+      // One read for this span and the spans that follow close by.
+      int64_t window_end = inside_end;
+      for (std::size_t t = s + 1; t < spans.size(); ++t) {
+        int64_t next_end = std::min(spans[t].offset + static_cast<int64_t>(spans[t].count), original_size_);
+        if (spans[t].offset - window_end >= kReadGap || next_end - at > kWindowBytes) break;
+        window_end = std::max(window_end, next_end);
+      }
+      held_begin = blockStart(at);
+      held_end = std::min(original_size_, blockStart(window_end + kBlock - 1));
+      if (FileStatus got = readWindow(held_begin, held_end); !got.ok()) return got;
+    }
+    if (at < inside_end) {
+      std::memcpy(out, window_.data() + (at - held_begin), static_cast<std::size_t>(inside_end - at));
+      out += inside_end - at;
+      at = inside_end;
+    }
+    std::memset(out, 0xff, static_cast<std::size_t>(end - at));
+  }
+  return {};
+}
+
+}  // namespace zuta

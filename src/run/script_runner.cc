@@ -1,0 +1,64 @@
+#include "run/script_runner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "script/script_format.h"
+#include "script/script_reader.h"
+
+namespace zuta {
+namespace {
+
+// Every entry of an undo file ends its line. A last one without its line end was cut
+// short by a killed run, and carrying it out could write a byte nobody recorded (@106 cut
+// to @10); only the end command is whole without its line end.
+bool cutShort(std::string_view text) {
+  return !text.ends_with('\n') && !text.starts_with(kEndCommand);
+}
+
+}  // namespace
+
+bool ScriptRunner::isUndoFile(std::string_view patch_name) { return patch_name.ends_with(kUndoSuffix); }
+
+FileHandle ScriptRunner::openPatch(FileSystem& fs, const std::string& name, IoResult* result) {
+  FileHandle patch = FileHandle::open(fs, name, O_RDONLY, 0, result);
+  struct stat st;
+  if (patch.isOpen()) {
+    // Opening a folder succeeds and reading it fails: it is no patch file.
+    IoResult stat = fs.fstat(patch.fd(), &st);
+    if (!stat.ok() || S_ISDIR(st.st_mode)) {
+      *result = IoResult::failed(stat.ok() ? EISDIR : stat.error);
+      patch.close();
+    }
+  }
+  return patch;
+}
+
+ScriptOutcome ScriptRunner::run(CommandHandler& handler, const std::function<bool()>& go_on) {
+  ScriptReader reader(fs_, patch_fd_,
+                      undo_file_ ? ScriptReader::Ending::kAtFirstNul : ScriptReader::Ending::kAtEndOfFile);
+  if (!reader.findFirstCommand()) return {ScriptOutcome::kScriptError, std::string(ScriptReader::kNoCommandMessage)};
+  for (;;) {
+    ScriptReader::Outcome outcome = reader.next();
+    if (outcome == ScriptReader::Outcome::kText && undo_file_ && reader.textEndsFile() && cutShort(reader.text())) {
+      outcome = ScriptReader::Outcome::kEndOfInput;
+    }
+    switch (outcome) {
+      case ScriptReader::Outcome::kTooLong:
+        return {ScriptOutcome::kScriptError, std::string(ScriptReader::kTooLongMessage)};
+      case ScriptReader::Outcome::kEndOfInput:
+        handler.endOfInput();
+        return {ScriptOutcome::kScriptError, std::string(ScriptReader::kPrematureEndMessage)};
+      case ScriptReader::Outcome::kText:
+        break;
+    }
+    HandleResult result = handler.handle(reader.text());
+    if (result.kind == HandleResult::kFail) return {ScriptOutcome::kScriptError, std::move(result.message)};
+    if (result.kind == HandleResult::kEnd) return {};
+    if (!go_on()) return {ScriptOutcome::kStopped, {}};
+  }
+}
+
+}  // namespace zuta

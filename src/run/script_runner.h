@@ -1,0 +1,55 @@
+// Runs a patch script: opens the patch file, finds its commands and hands them to a
+// command handler one by one, with the rules of an undo file being applied (its first
+// NUL ends it; a last entry cut short is not carried out) and the messages of a script
+// that fails. zuta and zuta-check both run their scripts through it, so that they stop at
+// the same command with the same message.
+#ifndef ZUTA_RUN_SCRIPT_RUNNER_H_
+#define ZUTA_RUN_SCRIPT_RUNNER_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "run/command_handler.h"
+#include "run/io/file_handle.h"
+#include "run/io/file_system.h"
+
+namespace zuta {
+
+// How a script run ended.
+struct ScriptOutcome {
+  enum Kind {
+    kEnded,        // at the end command
+    kScriptError,  // message says why
+    kStopped,      // the caller asked to stop between two commands
+  };
+  Kind kind = kEnded;
+  std::string message;  // kScriptError: the whole message, line end included
+};
+
+class ScriptRunner {
+ public:
+  // True when a patch file of this name is an undo file: its name ends in "old".
+  static bool isUndoFile(std::string_view patch_name);
+
+  // Opens a patch file for reading; a folder is refused with EISDIR. result gets what
+  // failed.
+  static FileHandle openPatch(FileSystem& fs, const std::string& name, IoResult* result);
+
+  // Borrows fs and patch_fd, an open patch file at its start; undo_file as isUndoFile().
+  ScriptRunner(FileSystem& fs, int patch_fd, bool undo_file)
+      : fs_(fs), patch_fd_(patch_fd), undo_file_(undo_file) {}
+
+  // Hands every command text to handler until the script ends or fails; after each
+  // command that leaves the run going, go_on() decides whether to read the next one.
+  ScriptOutcome run(CommandHandler& handler, const std::function<bool()>& go_on);
+
+ private:
+  FileSystem& fs_;
+  int patch_fd_;
+  bool undo_file_;
+};
+
+}  // namespace zuta
+
+#endif  // ZUTA_RUN_SCRIPT_RUNNER_H_

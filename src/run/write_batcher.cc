@@ -1,0 +1,110 @@
+#include "run/write_batcher.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zuta {
+
+std::size_t WriteBatcher::runLength(std::size_t run) const {
+  std::size_t next = run + 1 < runs_.size() ? runs_[run + 1].begin : pending_.size();
+  return next - runs_[run].begin;
+}
+
+FileStatus WriteBatcher::writeAt(const char* bytes, std::size_t length, int64_t offset) {
+  IoResult written = writeAll(fs_, fd_, bytes, length, offset);
+  if (!written.ok()) return FileStatus::writeFailed(FileStatus::File::kTarget, written.error);
+  file_size_ = std::max(file_size_, offset + static_cast<int64_t>(length));
+  return {};
+}
+
+// The runs are sorted by offset and written a window at a time: few system calls for
+// scattered writes.
+FileStatus WriteBatcher::flush() {
+  if (!failed_.ok()) return failed_;
+  order_.clear();
+  for (std::size_t run = 0; run < runs_.size(); ++run) {
+    order_.push_back({runs_[run].offset, runs_[run].offset + static_cast<int64_t>(runLength(run)), run});
+  }
+  auto before = [](const SortedRun& a, const SortedRun& b) {
+    return a.offset < b.offset || (a.offset == b.offset && a.run < b.run);
+  };
+  if (!std::is_sorted(order_.begin(), order_.end(), before)) std::sort(order_.begin(), order_.end(), before);
+
+  FileStatus status;
+  for (std::size_t first = 0; status.ok() && first < order_.size();) {
+    int64_t begin = order_[first].offset;
+    int64_t end = order_[first].end;
+    bool gaps = false;
+    bool overlaps = false;
+    std::size_t last = first + 1;
+    // Overlapping runs always share a window, so that the later write stays on top.
+    for (; last < order_.size(); ++last) {
+      const SortedRun& next = order_[last];
+      if (next.offset < end) {
+        overlaps = true;
+      } else {
+        int64_t gap = next.offset - end;
+        if (gap >= kMergeGap || (gap > 0 && next.offset > file_size_) ||
+            std::max(end, next.end) - begin > kWindowBytes) {
+          break;
+        }
+        gaps = gaps || gap > 0;
+      }
+      end = std::max(end, next.end);
+    }
+    status = writeWindow(first, last, begin, end, gaps, overlaps);
+    first = last;
+  }
+  discardPending();
+  failed_ = status;
+  return status;
+}
+
+FileStatus WriteBatcher::writeWindow(std::size_t first, std::size_t last, int64_t begin, int64_t end,
+                                     bool gaps, bool overlaps) {
+  if (store_ != nullptr) {
+    for (std::size_t k = first; k < last; ++k) {
+      if (FileStatus kept = store_->keepRange(order_[k].offset, order_[k].end); !kept.ok()) return kept;
+    }
+  }
+  auto bytesOf = [this](std::size_t run) { return pending_.data() + runs_[run].begin; };
+  auto lengthOf = [](const SortedRun& run) { return static_cast<std::size_t>(run.end - run.offset); };
+  if (last == first + 1) {
+    const SortedRun& only = order_[first];
+    return writeAt(bytesOf(only.run), lengthOf(only), only.offset);
+  }
+  auto length = static_cast<std::size_t>(end - begin);
+  if (window_.size() < length) window_.resize(length);
+  int64_t wanted = std::min(end, file_size_) - begin;
+  bool unreadable = false;
+  if (gaps && wanted > 0) {
+    IoResult known = readAll(fs_, fd_, window_.data(), static_cast<std::size_t>(wanted), begin);
+    unreadable = !known.ok() || known.value < wanted;
+  }
+  if (overlaps || unreadable) {
+    auto window = order_.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(window, window + static_cast<std::ptrdiff_t>(last - first),
+              [](const SortedRun& a, const SortedRun& b) { return a.run < b.run; });
+  }
+  if (unreadable) {
+    // The gaps cannot be read: each run on its own, in write order.
+    for (std::size_t k = first; k < last; ++k) {
+      const SortedRun& run = order_[k];
+      if (FileStatus status = writeAt(bytesOf(run.run), lengthOf(run), run.offset); !status.ok()) return status;
+    }
+    return {};
+  }
+  for (std::size_t k = first; k < last; ++k) {
+    const SortedRun& run = order_[k];
+    std::memcpy(window_.data() + (run.offset - begin), bytesOf(run.run), lengthOf(run));
+  }
+  return writeAt(window_.data(), length, begin);
+}
+
+void WriteBatcher::discardPending() {
+  pending_.clear();
+  runs_.clear();
+  run_end_ = kNoRun;
+}
+
+}  // namespace zuta

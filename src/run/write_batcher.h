@@ -1,0 +1,91 @@
+// Collects the bytes a run writes to the target and writes them out in a few large
+// writes when asked: runs of consecutive positions, sorted and merged into windows, a
+// later write of a position over an earlier one.
+#ifndef ZUTA_RUN_WRITE_BATCHER_H_
+#define ZUTA_RUN_WRITE_BATCHER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "run/io/file_status.h"
+#include "run/io/file_system.h"
+#include "run/pre_run_store.h"
+
+namespace zuta {
+
+class WriteBatcher {
+ public:
+  // Borrows fs, fd (the target, open for reading and writing) and store, which may be null
+  // (nothing of the file as it was is needed). The file holds file_size bytes now.
+  WriteBatcher(FileSystem& fs, int fd, int64_t file_size, PreRunStore* store)
+      : fs_(fs), fd_(fd), file_size_(file_size), store_(store) {}
+  WriteBatcher(const WriteBatcher&) = delete;
+  WriteBatcher& operator=(const WriteBatcher&) = delete;
+
+  // Puts count bytes at offset (not negative); they wait in memory until flush().
+  void write(int64_t offset, const uint8_t* bytes, std::size_t count) {
+    if (count == 0) return;
+    if (offset != run_end_) runs_.push_back({offset, pending_.size()});
+    pending_.insert(pending_.end(), bytes, bytes + count);
+    run_end_ = offset + static_cast<int64_t>(count);
+  }
+
+  // Bytes written since the last flush(), and the separate runs of consecutive positions
+  // among them.
+  std::size_t pendingBytes() const { return pending_.size(); }
+  std::size_t pendingRuns() const { return runs_.size(); }
+
+  // Writes the waiting bytes to the file; the file never gets shorter. The store keeps
+  // each block of the file as it was before any of its bytes is overwritten. Fails when
+  // a write failed or such a block could not be kept (that part is then not written);
+  // after a failure this and every later flush writes nothing more.
+  FileStatus flush();
+
+  // Drops the waiting bytes unwritten.
+  void discardPending();
+
+ private:
+  // Consecutive positions written one after the other; its bytes start at pending_[begin]
+  // and run up to the next run's begin.
+  struct Run {
+    int64_t offset;
+    std::size_t begin;
+  };
+  // A run in flush() order, its end and its index in runs_.
+  struct SortedRun {
+    int64_t offset;
+    int64_t end;
+    std::size_t run;
+  };
+
+  static constexpr int64_t kNoRun = std::numeric_limits<int64_t>::min();
+  // Runs closer than this are written as one, their gap rewritten with the bytes the file
+  // holds; shorter than a page, so the gap dirties no page the runs leave clean.
+  static constexpr int64_t kMergeGap = 4096;
+  // The most bytes assembled at once, unless one run or overlapping runs are longer.
+  static constexpr int64_t kWindowBytes = 1 << 20;
+
+  std::size_t runLength(std::size_t run) const;
+  // Writes the sorted runs order_[first, last), which span [begin, end).
+  FileStatus writeWindow(std::size_t first, std::size_t last, int64_t begin, int64_t end, bool gaps,
+                         bool overlaps);
+  FileStatus writeAt(const char* bytes, std::size_t length, int64_t offset);
+
+  FileSystem& fs_;
+  int fd_;
+  int64_t file_size_;  // the least the file holds now: its size before and what flushes wrote
+  PreRunStore* store_;
+  FileStatus failed_;  // the first failure of a flush, returned by every later one
+
+  std::vector<char> pending_;
+  std::vector<Run> runs_;
+  int64_t run_end_ = kNoRun;      // the position that extends the last run
+  std::vector<SortedRun> order_;  // runs_ by offset, for flush()
+  std::vector<char> window_;
+};
+
+}  // namespace zuta
+
+#endif  // ZUTA_RUN_WRITE_BATCHER_H_
