@@ -79,7 +79,7 @@ TEST_F(IoFaultTest, EveryFailureIsReportedAndTheUndoFileRestores) {
       {"first undo sync fails", Kind::kFdatasync, 1, EIO, 0, "Cannot write", "P.old"},
       {"a later undo sync fails", Kind::kFdatasync, 2, EIO, 0, "Cannot write", "P.old", true},
       {"first undo write runs out of space", Kind::kWrite, 1, ENOSPC, 0, "Cannot write", "P.old"},
-      {"a later undo write runs out of space", Kind::kWrite, 12, ENOSPC, 0, "Cannot write", "P.old", true},
+      {"a later undo write runs out of space", Kind::kWrite, 10, ENOSPC, 0, "Cannot write", "P.old", true},
       {"first target write fails", Kind::kPwrite, 1, EIO, 0, "Cannot write", "T"},
       {"a target write in the middle of a flush fails", Kind::kPwrite, 3, ENOSPC, 0, "Cannot write", "T", true},
       {"the undo file's folder cannot be synced", Kind::kSyncFolder, 1, EIO, 0, "Cannot write", "P.old"},

@@ -19,6 +19,10 @@ class CommitPolicy {
   // sync of the undo file.
   static constexpr std::size_t kCommitBytes = 4 << 20;
   static constexpr std::size_t kCommitRuns = 1 << 17;
+  // Waiting undo entries beyond this make a commit due too: the prior bytes of a commit's
+  // entries are read in one pass, when they are synced.
+  static constexpr std::size_t kCommitUndoBytes = 8 << 20;
+  static_assert(kCommitUndoBytes < UndoWriter::kWriteOutBytes);
 
   // Borrows batcher and undo, which is null when no undo file is written.
   CommitPolicy(WriteBatcher& batcher, UndoWriter* undo) : batcher_(batcher), undo_(undo) {}
@@ -26,7 +30,7 @@ class CommitPolicy {
   // True when a commit is due after the command just carried out.
   bool due() const {
     return batcher_.pendingBytes() >= kCommitBytes || batcher_.pendingRuns() >= kCommitRuns ||
-           (undo_ != nullptr && undo_->failed());
+           (undo_ != nullptr && (undo_->pendingBytes() >= kCommitUndoBytes || undo_->failed()));
   }
 
   // Syncs the undo entries, then writes the target bytes; when the entries cannot be

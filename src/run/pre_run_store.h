@@ -1,7 +1,7 @@
 // Keeps the bytes of the target as they were before the run, for the blocks the run
 // overwrites: a copy of each such block, made before the first write reaches it, in an
 // unlinked temporary file, and one bit per block in memory. Memory stays flat at any
-// patch size: a 1 GiB target takes 32 KiB of bits.
+// patch size: a 1 GiB target takes 256 KiB of bits.
 #ifndef ZUTA_RUN_PRE_RUN_STORE_H_
 #define ZUTA_RUN_PRE_RUN_STORE_H_
 
@@ -17,7 +17,8 @@ namespace zuta {
 
 class PreRunStore {
  public:
-  static constexpr int64_t kBlockSize = 4096;
+  // A disk sector: scattered one-byte writes cost a read and a copy of one sector each.
+  static constexpr int64_t kBlockSize = 512;
 
   // For a target of original_size bytes before the run, read through read_fd (borrowed).
   PreRunStore(FileSystem& fs, int read_fd, int64_t original_size);

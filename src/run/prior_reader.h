@@ -39,7 +39,7 @@ class PriorReader {
  private:
   // Prior bytes closer than this are read with one read: copying a gap of this size costs
   // about what a further read would.
-  static constexpr int64_t kReadGap = 16 * 1024;
+  static constexpr int64_t kReadGap = 4096;
   // The most bytes read at once, unless one span is longer.
   static constexpr int64_t kWindowBytes = 1 << 20;
 

@@ -33,7 +33,7 @@ void UndoWriter::skipped(int64_t) {
 
 void UndoWriter::beforeByte(int64_t position, uint8_t) {
   text_.push_back(kCommandMarker);
-  holes_.push_back({text_.size(), position, 1, true});
+  holes_.push_back({position, static_cast<uint32_t>(text_.size()), 1, true});
   hole_bytes_ += 3;
   text_.push_back('\n');
   entryEnded();
@@ -52,7 +52,7 @@ void UndoWriter::beforeListBytes(int64_t position, const uint8_t*, std::size_t c
       list_bytes_ = 0;
     }
     std::size_t n = std::min(count, kMaxUndoListBytes - list_bytes_);
-    holes_.push_back({text_.size(), position, n, false});
+    holes_.push_back({position, static_cast<uint32_t>(text_.size()), static_cast<uint16_t>(n), false});
     hole_bytes_ += 2 * n;
     list_bytes_ += n;
     position += static_cast<int64_t>(n);
@@ -87,13 +87,18 @@ FileStatus UndoWriter::writeOut() {
   // A prior byte that could not be read would make a wrong entry: write none.
   if (FileStatus read = prior_.read(spans_); !read.ok()) return read;
 
-  out_.resize(text_.size() + hole_bytes_);
-  char* out = out_.data();
+  // The entries are put together a piece at a time, so that they need not all be in
+  // memory twice.
+  constexpr std::size_t kPiece = 1 << 20;
+  out_.clear();
   std::size_t copied = 0;
   const unsigned char* prior = priors_.data();
   for (const Hole& hole : holes_) {
-    out = std::copy(text_.data() + copied, text_.data() + hole.at, out);
+    out_.append(text_, copied, hole.at - copied);
     copied = hole.at;
+    std::size_t length = out_.size();
+    out_.resize(length + (hole.decimal ? 3 : 2 * std::size_t{hole.count}));
+    char* out = out_.data() + length;
     if (!hole.decimal) {
       // A position past the pre-run end gives 0xff, recorded as ff.
       out = encodeHex(prior, hole.count, out);
@@ -103,19 +108,27 @@ FileStatus UndoWriter::writeOut() {
       if (*prior < 10) *out++ = '0';
       out = std::to_chars(out, out + 3, *prior).ptr;
     }
+    out_.resize(static_cast<std::size_t>(out - out_.data()));
     prior += hole.count;
+    if (out_.size() >= kPiece) {
+      if (FileStatus drained = drain(); !drained.ok()) return drained;
+    }
   }
-  out = std::copy(text_.data() + copied, text_.data() + text_.size(), out);
-  auto length = static_cast<std::size_t>(out - out_.data());
+  out_.append(text_, copied);
+  if (FileStatus drained = drain(); !drained.ok()) return drained;
+  text_.clear();
+  holes_.clear();
+  hole_bytes_ = 0;
+  return {};
+}
 
-  IoResult written = appendAll(fs_, fd_, out_.data(), length);
+FileStatus UndoWriter::drain() {
+  IoResult written = appendAll(fs_, fd_, out_.data(), out_.size());
   if (!written.ok()) return FileStatus::writeFailed(FileStatus::File::kUndo, written.error);
   // Starts writing these entries to disk now, so that the next sync finds less to wait for.
   fs_.dropCache(fd_, written_, written.value);
   written_ += written.value;
-  text_.clear();
-  holes_.clear();
-  hole_bytes_ = 0;
+  out_.clear();
   return {};
 }
 

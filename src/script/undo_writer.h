@@ -19,8 +19,11 @@ namespace zuta {
 
 class UndoWriter final : public PatchRecorder {
  public:
-  // Waiting entries beyond this are written out (unsynced), after the entry that reached it.
-  static constexpr std::size_t kWriteOutBytes = 1 << 20;
+  // Waiting entries beyond this are written out (unsynced) after the entry that reached
+  // it, so that memory stays bounded whenever the owner syncs. A run syncs sooner: each
+  // write-out reads the prior bytes of its entries in one pass over the file, and one
+  // pass per commit costs least.
+  static constexpr std::size_t kWriteOutBytes = 16 << 20;
 
   // Borrows fs, fd (the undo file, empty) and prior; the header line naming target_name
   // is the first entry waiting to be written.
@@ -41,6 +44,9 @@ class UndoWriter final : public PatchRecorder {
   // then this and every later sync fail the same way and write nothing more.
   FileStatus sync();
 
+  // The bytes of the entries waiting, once their holes are filled.
+  std::size_t pendingBytes() const { return text_.size() + hole_bytes_; }
+
   // True once an entry could not be made or written out: the next sync() will fail, so
   // the run need not wait for its next commit to stop.
   bool failed() const { return !status_.ok(); }
@@ -49,15 +55,17 @@ class UndoWriter final : public PatchRecorder {
   // Where the prior bytes of count positions from offset go in text_: before text_[at],
   // as two hex digits each, or, for a byte entry, as its decimal value.
   struct Hole {
-    std::size_t at;
     int64_t offset;
-    std::size_t count;
+    uint32_t at;     // the entries waiting never reach 4 GiB
+    uint16_t count;  // at most kMaxUndoListBytes
     bool decimal;
   };
 
   // Reads the prior bytes of every hole and writes the entries out, unsynced; fails when
   // that or an earlier write failed, or a prior byte could not be read.
   FileStatus writeOut();
+  // Writes out_ to the file and empties it.
+  FileStatus drain();
   void entryEnded();
 
   FileSystem& fs_;
