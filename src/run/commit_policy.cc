@@ -15,4 +15,9 @@ FileStatus CommitPolicy::commit() {
   return status;
 }
 
+FileStatus CommitPolicy::commitLast() {
+  if (store_ != nullptr) store_->stopKeeping();
+  return commit();
+}
+
 }  // namespace zuta

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "run/io/file_status.h"
+#include "run/pre_run_store.h"
 #include "run/write_batcher.h"
 #include "script/undo_writer.h"
 
@@ -24,8 +25,9 @@ class CommitPolicy {
   static constexpr std::size_t kCommitUndoBytes = 8 << 20;
   static_assert(kCommitUndoBytes < UndoWriter::kWriteOutBytes);
 
-  // Borrows batcher and undo, which is null when no undo file is written.
-  CommitPolicy(WriteBatcher& batcher, UndoWriter* undo) : batcher_(batcher), undo_(undo) {}
+  // Borrows batcher, and undo and store, which are null when no undo file is written.
+  CommitPolicy(WriteBatcher& batcher, UndoWriter* undo, PreRunStore* store)
+      : batcher_(batcher), undo_(undo), store_(store) {}
 
   // True when a commit is due after the command just carried out.
   bool due() const {
@@ -37,10 +39,14 @@ class CommitPolicy {
   // written, the bytes they cover are dropped. After a failure this and every later
   // commit return it and write nothing more.
   FileStatus commit();
+  // The same once the script has ended: nothing is written after it, so nothing it
+  // overwrites needs a copy as it was.
+  FileStatus commitLast();
 
  private:
   WriteBatcher& batcher_;
   UndoWriter* undo_;
+  PreRunStore* store_;
   FileStatus failed_;
 };
 

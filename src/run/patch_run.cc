@@ -74,7 +74,7 @@ int PatchRun::applyScript() {
     undo.emplace(fs_, undo_.fd(), prior, target_name_);
     interpreter.attach(&*undo);
   }
-  CommitPolicy commits(batcher, undo ? &*undo : nullptr);
+  CommitPolicy commits(batcher, undo ? &*undo : nullptr, kept);
   FileStatus commit_failure;
   ScriptRunner runner(fs_, patch_.fd(), undo_file);
   ScriptOutcome outcome = runner.run(interpreter, [&] {
@@ -84,7 +84,7 @@ int PatchRun::applyScript() {
   int status = outcome.kind == ScriptOutcome::kEnded ? 0 : 1;
   out_ << outcome.message;
   // What the script did before it ended or failed is written out too.
-  if (commit_failure.ok()) commit_failure = commits.commit();
+  if (commit_failure.ok()) commit_failure = commits.commitLast();
   if (!commit_failure.ok()) {
     reportFailure(commit_failure);
     status = 1;

@@ -22,6 +22,7 @@ FileStatus PreRunStore::openCopy() {
 }
 
 FileStatus PreRunStore::keep(int64_t offset, const char* bytes, std::size_t length) {
+  if (!keeping_) return {};
   auto end = offset + static_cast<int64_t>(length);
   for (int64_t at = offset; at < end;) {
     // One write for each run of blocks not copied yet; the copy holds each block at its
@@ -43,6 +44,7 @@ FileStatus PreRunStore::keep(int64_t offset, const char* bytes, std::size_t leng
 }
 
 FileStatus PreRunStore::keepRange(int64_t begin, int64_t end) {
+  if (!keeping_) return {};
   begin = std::max<int64_t>(begin, 0) / kBlockSize * kBlockSize;
   end = std::min(end, original_size_);
   for (int64_t at = begin; at < end;) {

@@ -23,6 +23,10 @@ class PreRunStore {
   // For a target of original_size bytes before the run, read through read_fd (borrowed).
   PreRunStore(FileSystem& fs, int read_fd, int64_t original_size);
 
+  // Nothing the run writes from now on is written again later, so no block needs a copy
+  // any more: keep() and keepRange() copy nothing from now on.
+  void stopKeeping() { keeping_ = false; }
+
   // True when the block holding offset has been copied.
   bool kept(int64_t offset) const {
     auto block = static_cast<std::size_t>(offset / kBlockSize);
@@ -50,6 +54,7 @@ class PreRunStore {
   int read_fd_;
   int64_t original_size_;
   std::vector<uint64_t> kept_;
+  bool keeping_ = true;
   FileHandle copy_;
   std::vector<char> buffer_;
 };
