@@ -104,7 +104,7 @@ TEST_F(EarlierUndoTest, FailedRunKeepsItToo) {
   write("FIX.PAT", "@ST272\n@hx[eb3c]\n@nd\n");
   RunResult run = zuta({"GAME.EXE", "FIX.PAT"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, kBanner + std::string("KEB file error: no start position specified.\n"));
+  EXPECT_EQ(run.out, kBanner + kNoStart);
   EXPECT_EQ(run.err, "zuta: kept the earlier undo file as 'FIX.old.~1~'\n");
   EXPECT_EQ(read("FIX.old.~1~"), first_undo);
   EXPECT_EQ(read("FIX.old"), kHeader);

@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-constexpr char kPrematureEnd[] = "KEB file error: premature end of file.\n";
-constexpr char kNoCommand[] = "KEB file error: ZUTA commands start with '@'..\n None were found.\n";
 constexpr std::size_t kBlock = 512;  // the unit of the shell's file size limit
 
 // n bytes that differ from position to position.

@@ -20,18 +20,8 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kNoCommand(ScriptReader::kNoCommandMessage);
-const std::string kTooLong(ScriptReader::kTooLongMessage);
-const std::string kPrematureEnd(ScriptReader::kPrematureEndMessage);
-const std::string kNoStart(CommandInterpreter::kNoStartMessage);
-const std::string kBadHexList(CommandInterpreter::kBadHexListMessage);
-const std::string kOpenTextList(CommandInterpreter::kOpenTextListMessage);
 constexpr char kDigits[] = "0123456789";
 constexpr uint32_t kRngStart = 20240611;
-
-std::string negativePosition(long position) {
-  return "KEB file error: position " + std::to_string(position) + " is before the start of the file.\n";
-}
 
 // What one run must end with: the status, the message after the banner, the target.
 struct Want {
@@ -310,6 +300,8 @@ TEST_F(HostileTest, AMillionCommands) {
 }
 
 // ---- Lists cut short ----
+// (The short malformed lists are rows of run_test.cc; these reach the longest texts and
+// the ends of files and markers.)
 
 TEST_F(HostileTest, HexListsOfOddLength) {
   struct Case {
@@ -317,12 +309,9 @@ TEST_F(HostileTest, HexListsOfOddLength) {
     std::string script;
     Want want;
   } cases[] = {
-      {"one digit", "@st0@hx[4]@nd", refused(kBadHexList)},
-      {"three digits", "@st0@hx[414]@nd", refused(kBadHexList)},
       {"4091 digits, the longest text", "@st0@hx[" + std::string(4091, 'a') + "]@nd", refused(kBadHexList)},
       {"odd digits at the end of the file", "@st0@hx[41424", refused(kBadHexList)},
       {"odd digits before a marker", "@st0@hx[41424@nd", refused(kBadHexList)},
-      {"a blank between pairs", "@st0@hx[41 42]@nd", refused(kBadHexList)},
       {"a line end between pairs", "@st0@hx[41\r\n42]@nd", refused(kBadHexList)},
       {"after a list that was written", "@st0@hx[4142]@hx[434]@nd", refused(kBadHexList, "AB23456789")},
       {"whole pairs, the longest text", "@st0@hx[" + std::string(4090, 'b') + "]@nd",
@@ -340,7 +329,6 @@ TEST_F(HostileTest, TextListsWithoutTheirEnd) {
     std::string script;
     Want want;
   } cases[] = {
-      {"at the end of the file", "@st0@pa[abc", refused(kOpenTextList)},
       {"before a marker", "@st0@pa[abc@]@nd", refused(kOpenTextList)},
       {"the longest text", "@st0@pa[" + std::string(4092, 'x') + "@nd", refused(kOpenTextList)},
       {"one byte too long", "@st0@pa[" + std::string(4093, 'x') + "@nd", refused(kTooLong)},

@@ -18,17 +18,7 @@ using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 constexpr char kSyntax[] = "syntax: ZUTA <target filename> <patch filename>\n";
-constexpr char kNoCommand[] = "KEB file error: ZUTA commands start with '@'..\n None were found.\n";
-constexpr char kTooLong[] = "KEB file error: command line was longer than 4096 bytes.\n";
-constexpr char kPrematureEnd[] = "KEB file error: premature end of file.\n";
-constexpr char kNoStart[] = "KEB file error: no start position specified.\n";
-constexpr char kBadHexList[] = "KEB file error: hex list needs pairs of hex digits closed by ']'.\n";
-constexpr char kOpenTextList[] = "KEB file error: text list is not closed by ']'.\n";
 constexpr char kDigits[] = "0123456789";
-
-std::string negativePosition(long position) {
-  return "KEB file error: position " + std::to_string(position) + " is before the start of the file.\n";
-}
 
 // n bytes running through every value but "@" and "]", so they fit inside a text list.
 std::string listBytes(std::size_t n) {
@@ -199,7 +189,7 @@ TEST_F(RunTest, WritesAtNegativePositionsAreRefused) {
 
 TEST_F(RunTest, MalformedListsAreRefusedWhole) {
   // Each list follows a byte command whose "A" must reach the file; nothing of the list may.
-  auto refused = [](const char* name, const std::string& list, const char* message) {
+  auto refused = [](const char* name, const std::string& list, const std::string& message) {
     return ScriptCase{name, "@st0@65@" + list + "@66@nd", "A123456789", message, 1};
   };
   expectCases({
@@ -370,6 +360,9 @@ constexpr char kScript[] = "@st0@65@nd";
 void writeIn(const std::string& dir, const std::string& name, const std::string& bytes) {
   writeFile(dir + "/" + name, bytes);
 }
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.name; }
 
 class OpenFailureTest : public TempDirTest, public ::testing::WithParamInterface<OpenCase> {};
 

@@ -76,6 +76,17 @@ struct RunTarget {
 // The banner zuta prints first on every run.
 extern const char kBanner[];
 
+// Every message of a script that fails, as zuta prints it.
+inline const std::string kNoCommand = "KEB file error: ZUTA commands start with '@'..\n None were found.\n";
+inline const std::string kTooLong = "KEB file error: command line was longer than 4096 bytes.\n";
+inline const std::string kPrematureEnd = "KEB file error: premature end of file.\n";
+inline const std::string kNoStart = "KEB file error: no start position specified.\n";
+inline const std::string kBadHexList = "KEB file error: hex list needs pairs of hex digits closed by ']'.\n";
+inline const std::string kOpenTextList = "KEB file error: text list is not closed by ']'.\n";
+inline std::string negativePosition(long position) {
+  return "KEB file error: position " + std::to_string(position) + " is before the start of the file.\n";
+}
+
 // Gives each test an empty temporary folder, removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
