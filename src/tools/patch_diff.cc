@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "run/io/file_handle.h"
 #include "script/hex.h"
 #include "script/script_format.h"
 #include "version.h"
@@ -35,20 +36,7 @@ std::size_t firstMismatch(const unsigned char* a, const unsigned char* b, std::s
   return i;
 }
 
-std::string errorText() { return std::strerror(errno); }
-
-// Reads until buffer is full or the file ends; -1 on a read error.
-ssize_t readBlock(int fd, unsigned char* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::read(fd, buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
+std::string errorText(int error) { return std::strerror(error); }
 
 // The name as one preamble line: an "@" would start a command, a line end a new line.
 std::string preambleName(std::string_view name) {
@@ -141,15 +129,10 @@ void PatchDiff::finish() {
 }
 
 bool DiffRun::drain(std::string& script) {
-  std::size_t done = 0;
-  while (done < script.size()) {
-    ssize_t n = ::write(out_fd_, script.data() + done, script.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err_ << "zuta-diff: cannot write the script: " << errorText() << "\n";
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  IoResult written = appendAll(fs_, out_fd_, script.data(), script.size());
+  if (!written.ok()) {
+    err_ << "zuta-diff: cannot write the script: " << errorText(written.error) << "\n";
+    return false;
   }
   script.clear();
   return true;
@@ -158,19 +141,16 @@ bool DiffRun::drain(std::string& script) {
 int DiffRun::run(const std::string& original_name, const std::string& changed_name) {
   struct File {
     const std::string& name;
-    int fd = -1;
-    ~File() {
-      if (fd >= 0) ::close(fd);
-    }
-  } original{original_name}, changed{changed_name};
+    FileHandle handle;
+  } original{original_name, {}}, changed{changed_name, {}};
 
   for (File* file : {&original, &changed}) {
-    file->fd = ::open(file->name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file->fd < 0) {
-      err_ << "zuta-diff: cannot open '" << file->name << "': " << errorText() << "\n";
+    IoResult opened;
+    file->handle = FileHandle::open(fs_, file->name, O_RDONLY, 0, &opened);
+    if (!file->handle.isOpen()) {
+      err_ << "zuta-diff: cannot open '" << file->name << "': " << errorText(opened.error) << "\n";
       return 2;
     }
-    ::posix_fadvise(file->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   auto shorter = [&] {
     err_ << "zuta-diff: '" << changed_name << "' is shorter than '" << original_name
@@ -178,7 +158,7 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
     return 2;
   };
   struct stat original_st, changed_st;
-  if (::fstat(original.fd, &original_st) == 0 && ::fstat(changed.fd, &changed_st) == 0 &&
+  if (fs_.fstat(original.handle.fd(), &original_st).ok() && fs_.fstat(changed.handle.fd(), &changed_st).ok() &&
       S_ISREG(original_st.st_mode) && S_ISREG(changed_st.st_mode) &&
       changed_st.st_size < original_st.st_size) {
     return shorter();
@@ -189,24 +169,25 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
   PatchDiff diff(original_name, changed_name);
   bool original_ended = false;
   for (;;) {
-    ssize_t original_count = 0;
+    // Read at each descriptor's own offset: either file may be a pipe.
+    IoResult original_count;
     if (!original_ended) {
-      original_count = readBlock(original.fd, original_block.get(), kBlockSize);
-      if (original_count < 0) {
-        err_ << "zuta-diff: cannot read '" << original_name << "': " << errorText() << "\n";
+      original_count = readAll(fs_, original.handle.fd(), original_block.get(), kBlockSize);
+      if (!original_count.ok()) {
+        err_ << "zuta-diff: cannot read '" << original_name << "': " << errorText(original_count.error) << "\n";
         return 2;
       }
-      original_ended = static_cast<std::size_t>(original_count) < kBlockSize;
+      original_ended = static_cast<std::size_t>(original_count.value) < kBlockSize;
     }
-    ssize_t changed_count = readBlock(changed.fd, changed_block.get(), kBlockSize);
-    if (changed_count < 0) {
-      err_ << "zuta-diff: cannot read '" << changed_name << "': " << errorText() << "\n";
+    IoResult changed_count = readAll(fs_, changed.handle.fd(), changed_block.get(), kBlockSize);
+    if (!changed_count.ok()) {
+      err_ << "zuta-diff: cannot read '" << changed_name << "': " << errorText(changed_count.error) << "\n";
       return 2;
     }
     // Files that are no regular files show only here that the changed one is shorter.
-    if (changed_count < original_count) return shorter();
-    auto common = static_cast<std::size_t>(original_count);
-    auto extra = static_cast<std::size_t>(changed_count) - common;
+    if (changed_count.value < original_count.value) return shorter();
+    auto common = static_cast<std::size_t>(original_count.value);
+    auto extra = static_cast<std::size_t>(changed_count.value) - common;
     if (!diff.compare(original_block.get(), changed_block.get(), common) ||
         !diff.append(changed_block.get() + common, extra)) {
       err_ << "zuta-diff: a change at offset " << diff.offset()
@@ -214,7 +195,7 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
            << ")\n";
       return 2;
     }
-    if (static_cast<std::size_t>(changed_count) < kBlockSize) break;
+    if (static_cast<std::size_t>(changed_count.value) < kBlockSize) break;
     if (diff.script().size() >= kBlockSize && !drain(diff.script())) return 2;
   }
   diff.finish();

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "run/io/file_system.h"
+
 namespace zuta {
 
 // Turns the bytes of two files, fed in order in blocks of any size, into a patch script:
@@ -61,7 +63,7 @@ class DiffRun {
   static constexpr std::size_t kBlockSize = 1 << 16;
 
   // The script goes to out_fd, messages to err.
-  DiffRun(int out_fd, std::ostream& err) : out_fd_(out_fd), err_(err) {}
+  DiffRun(int out_fd, std::ostream& err, FileSystem& fs) : out_fd_(out_fd), err_(err), fs_(fs) {}
 
   // 0 the files are the same, 1 they differ, 2 trouble (its message printed).
   int run(const std::string& original_name, const std::string& changed_name);
@@ -71,6 +73,7 @@ class DiffRun {
 
   int out_fd_;
   std::ostream& err_;
+  FileSystem& fs_;
 };
 
 }  // namespace zuta

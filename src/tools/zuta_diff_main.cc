@@ -21,5 +21,6 @@ constexpr char kHelp[] =
 int main(int argc, char** argv) {
   zuta::ToolArgs args = zuta::ToolArgs::parse(argc, argv, "zuta-diff", "ORIGINAL CHANGED");
   if (int status = args.answer(std::cout, std::cerr, "zuta-diff", kHelp); status >= 0) return status;
-  return zuta::DiffRun(STDOUT_FILENO, std::cerr).run(args.first, args.second);
+  zuta::PosixFileSystem fs;
+  return zuta::DiffRun(STDOUT_FILENO, std::cerr, fs).run(args.first, args.second);
 }

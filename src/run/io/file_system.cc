@@ -90,11 +90,14 @@ void PosixFileSystem::dropCache(int fd, int64_t offset, int64_t length) {
   ::posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED);
 }
 
-IoResult readAll(FileSystem& fs, int fd, void* buffer, std::size_t count, int64_t offset) {
+namespace {
+
+// A read that gives nothing has reached the end of the file.
+template <typename Read>
+IoResult readLoop(std::size_t count, Read read) {
   std::size_t done = 0;
   while (done < count) {
-    IoResult n = fs.pread(fd, static_cast<char*>(buffer) + done, count - done,
-                          offset + static_cast<int64_t>(done));
+    IoResult n = read(done);
     if (n.error == EINTR) continue;
     if (!n.ok()) return n;
     if (n.value == 0) break;
@@ -102,8 +105,6 @@ IoResult readAll(FileSystem& fs, int fd, void* buffer, std::size_t count, int64_
   }
   return {static_cast<int64_t>(done), 0};
 }
-
-namespace {
 
 // A write that takes no byte and reports no error would go on for ever.
 template <typename Write>
@@ -120,6 +121,16 @@ IoResult writeLoop(std::size_t count, Write write) {
 }
 
 }  // namespace
+
+IoResult readAll(FileSystem& fs, int fd, void* buffer, std::size_t count, int64_t offset) {
+  return readLoop(count, [&](std::size_t done) {
+    return fs.pread(fd, static_cast<char*>(buffer) + done, count - done, offset + static_cast<int64_t>(done));
+  });
+}
+
+IoResult readAll(FileSystem& fs, int fd, void* buffer, std::size_t count) {
+  return readLoop(count, [&](std::size_t done) { return fs.read(fd, static_cast<char*>(buffer) + done, count - done); });
+}
 
 IoResult writeAll(FileSystem& fs, int fd, const void* bytes, std::size_t count, int64_t offset) {
   return writeLoop(count, [&](std::size_t done) {

@@ -86,6 +86,8 @@ class PosixFileSystem final : public FileSystem {
 // Reads count bytes at offset into buffer, retrying short reads and EINTR; value is the
 // count read, less than count only at the end of the file.
 IoResult readAll(FileSystem& fs, int fd, void* buffer, std::size_t count, int64_t offset);
+// The same at the descriptor's own offset, for files that cannot be positioned (pipes).
+IoResult readAll(FileSystem& fs, int fd, void* buffer, std::size_t count);
 // Writes all count bytes at offset, retrying short writes and EINTR.
 IoResult writeAll(FileSystem& fs, int fd, const void* bytes, std::size_t count, int64_t offset);
 // The same at the descriptor's own offset.
