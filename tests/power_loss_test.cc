@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fault_file_system.h"
+#include "run/commit_policy.h"
 #include "run/patch_run.h"
 #include "test_util.h"
 
@@ -269,11 +270,12 @@ TEST_F(PowerLossTest, NoStateLosesAnOriginalByte) {
   const std::string game = readFile(ZUTA_EXAMPLES_DIR "/GAME.EXE");
   const std::string fix = readFile(ZUTA_EXAMPLES_DIR "/FIX.PAT");
   const std::string four_mib = randomBytes(rng, 4 << 20);
+  const std::string twelve_mib = randomBytes(rng, 3 * CommitPolicy::kCommitBytes);
   std::string earlier = "ZUTA 1.2 unpatch file for T\n@st0\n@hx[" + hex(randomBytes(rng, 1500)) + "]\n@st300\n@77\n@nd\n";
   const Workload workloads[] = {
       {"a few commands", game, fix, std::nullopt},
       {"10000 scattered writes in 4 MiB", four_mib, scatteredPatch(rng, 4 << 20, 10000), std::nullopt},
-      {"4 MiB of dense lists", four_mib, densePatch(rng, 4 << 20), std::nullopt},
+      {"12 MiB of dense lists, three commits", twelve_mib, densePatch(rng, twelve_mib.size()), std::nullopt},
       {"an earlier undo file present", game, fix, earlier},
       {"a target that did not exist", std::nullopt, fix, std::nullopt},
   };
