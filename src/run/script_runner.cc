@@ -36,7 +36,8 @@ FileHandle ScriptRunner::openPatch(FileSystem& fs, const std::string& name, IoRe
   return patch;
 }
 
-ScriptOutcome ScriptRunner::run(CommandHandler& handler, const std::function<bool()>& go_on) {
+ScriptOutcome ScriptRunner::run(CommandHandler& handler, const std::function<bool()>& go_on,
+                                TextObserver* observer) {
   ScriptReader reader(fs_, patch_fd_,
                       undo_file_ ? ScriptReader::Ending::kAtFirstNul : ScriptReader::Ending::kAtEndOfFile);
   if (!reader.findFirstCommand()) return {ScriptOutcome::kScriptError, std::string(ScriptReader::kNoCommandMessage)};
@@ -54,6 +55,7 @@ ScriptOutcome ScriptRunner::run(CommandHandler& handler, const std::function<boo
       case ScriptReader::Outcome::kText:
         break;
     }
+    if (observer != nullptr) observer->seen(reader.text(), reader.textLine());
     HandleResult result = handler.handle(reader.text());
     if (result.kind == HandleResult::kFail) return {ScriptOutcome::kScriptError, std::move(result.message)};
     if (result.kind == HandleResult::kEnd) return {};

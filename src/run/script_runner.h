@@ -6,6 +6,7 @@
 #ifndef ZUTA_RUN_SCRIPT_RUNNER_H_
 #define ZUTA_RUN_SCRIPT_RUNNER_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ struct ScriptOutcome {
   std::string message;  // kScriptError: the whole message, line end included
 };
 
+// Sees every command text before the handler does, with the line its "@" stands on.
+class TextObserver {
+ public:
+  virtual ~TextObserver() = default;
+  virtual void seen(std::string_view text, int64_t line) = 0;
+};
+
 class ScriptRunner {
  public:
   // True when a patch file of this name is an undo file: its name ends in "old".
@@ -42,7 +50,8 @@ class ScriptRunner {
 
   // Hands every command text to handler until the script ends or fails; after each
   // command that leaves the run going, go_on() decides whether to read the next one.
-  ScriptOutcome run(CommandHandler& handler, const std::function<bool()>& go_on);
+  // observer, when given, sees each text first.
+  ScriptOutcome run(CommandHandler& handler, const std::function<bool()>& go_on, TextObserver* observer = nullptr);
 
  private:
   FileSystem& fs_;

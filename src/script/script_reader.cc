@@ -1,5 +1,6 @@
 #include "script/script_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,8 +33,10 @@ bool ScriptReader::fill() {
 bool ScriptReader::findFirstCommand() {
   while (fill()) {
     const void* at = std::memchr(buffer_ + begin_, kCommandMarker, end_ - begin_);
+    const char* stop = at != nullptr ? static_cast<const char*>(at) : buffer_ + end_;
+    line_ += std::count(static_cast<const char*>(buffer_ + begin_), stop, '\n');
     if (at != nullptr) {
-      begin_ = static_cast<std::size_t>(static_cast<const char*>(at) - buffer_) + 1;
+      begin_ = static_cast<std::size_t>(stop - buffer_) + 1;
       return true;
     }
     begin_ = end_;
@@ -43,6 +46,7 @@ bool ScriptReader::findFirstCommand() {
 
 ScriptReader::Outcome ScriptReader::next() {
   length_ = 0;
+  text_line_ = line_;
   if (!fill()) return Outcome::kEndOfInput;
   // The first byte belongs to the text whatever it is, even an "@".
   text_[length_++] = buffer_[begin_++];
@@ -61,6 +65,7 @@ ScriptReader::Outcome ScriptReader::next() {
     }
   }
   text_[length_] = '\0';
+  line_ += std::count(text_, text_ + length_, '\n');
   return Outcome::kText;
 }
 

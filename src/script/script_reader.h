@@ -3,6 +3,7 @@
 #define ZUTA_SCRIPT_SCRIPT_READER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "run/io/file_system.h"
@@ -48,6 +49,8 @@ class ScriptReader {
   std::string_view text() const { return {text_, length_}; }
   // True when that text was ended by the end of the file rather than by an "@".
   bool textEndsFile() const { return at_end_ && begin_ == end_; }
+  // The line, from 1, of the "@" that opened that text.
+  int64_t textLine() const { return text_line_; }
 
  private:
   static constexpr std::size_t kBufferSize = 64 * 1024;
@@ -62,6 +65,8 @@ class ScriptReader {
   std::size_t begin_ = 0;  // next unread byte of buffer_
   std::size_t end_ = 0;    // one past the last valid byte of buffer_
   std::size_t length_ = 0;
+  int64_t line_ = 1;  // the line of the next unread byte
+  int64_t text_line_ = 1;
   char buffer_[kBufferSize];
   char text_[kMaxCommandText + 1];
 };

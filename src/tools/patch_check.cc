@@ -14,6 +14,10 @@
 #include "run/target_file.h"
 #include "script/command_interpreter.h"
 #include "script/hex.h"
+#include "script/script_format.h"
+#include "tools/patch_identity.h"
+#include "tools/script_warnings.h"
+#include "tools/sha256.h"
 
 namespace zuta {
 namespace {
@@ -42,7 +46,8 @@ class BlockView {
     int64_t begin = offset / kBlock * kBlock;
     if (begin == begin_) return true;
     begin_ = -1;
-    IoResult got = readAll(fs_, target_fd_, now_, kBlock, begin);
+    // A missing target (no descriptor) holds nothing.
+    IoResult got = target_fd_ < 0 ? IoResult{} : readAll(fs_, target_fd_, now_, kBlock, begin);
     if (!got.ok() || !written_.readBlock(begin, marks_, values_).ok()) return false;
     begin_ = begin;
     now_length_ = got.value;
@@ -64,24 +69,48 @@ class BlockView {
   unsigned char values_[kBlock];
 };
 
+// Hands each text to the warnings and keeps the end command's, where a patch from
+// zuta-diff names its files.
+class CheckObserver final : public TextObserver {
+ public:
+  explicit CheckObserver(ScriptWarnings& warnings) : warnings_(warnings) {}
+
+  void seen(std::string_view text, int64_t line) override {
+    warnings_.seen(text, line);
+    if (text.starts_with(kEndCommand)) end_text_ = text;
+  }
+
+  const std::string& endText() const { return end_text_; }
+
+ private:
+  ScriptWarnings& warnings_;
+  std::string end_text_;
+};
+
 }  // namespace
 
 int PatchCheck::run(const std::string& target_name, const std::string& patch_name) {
   IoResult opened;
   FileHandle target = FileHandle::open(fs_, target_name, O_RDONLY, 0, &opened);
-  if (!target.isOpen()) {
+  // zuta creates a missing target: every byte then lies past its end.
+  std::string target_state = !target.isOpen() && opened.error == ENOENT ? "does not exist" : "";
+  if (!target.isOpen() && target_state.empty()) {
     err_ << "zuta-check: cannot open '" << target_name << "': " << std::strerror(opened.error) << "\n";
     return kCannotRead;
   }
   struct stat st;
-  if (fs_.fstat(target.fd(), &st).ok() && S_ISDIR(st.st_mode)) {
+  if (target.isOpen() && fs_.fstat(target.fd(), &st).ok() && S_ISDIR(st.st_mode)) {
     err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(EISDIR) << "\n";
     return kCannotRead;
   }
-  // A run of zuta on the target changes it: the check waits for it to end.
-  lockInTurn(fs_, target.fd(), FileSystem::Lock::kShared, [&] {
-    err_ << "zuta-check: waiting for another run on '" << target_name << "'\n" << std::flush;
-  });
+  if (target.isOpen()) {
+    // A run of zuta on the target changes it: the check waits for it to end.
+    lockInTurn(fs_, target.fd(), FileSystem::Lock::kShared, [&] {
+      err_ << "zuta-check: waiting for another run on '" << target_name << "'\n" << std::flush;
+    });
+    IoResult size = fs_.size(target.fd());
+    if (size.ok() && size.value == 0) target_state = "is empty";
+  }
   FileHandle patch = ScriptRunner::openPatch(fs_, patch_name, &opened);
   if (!patch.isOpen()) {
     err_ << "zuta-check: cannot open '" << patch_name << "': " << std::strerror(opened.error) << "\n";
@@ -96,21 +125,68 @@ int PatchCheck::run(const std::string& target_name, const std::string& patch_nam
     err_ << "zuta-check: cannot create a temporary file: " << std::strerror(store.error()) << "\n";
     return kCannotRead;
   }
+  ScriptWarnings warnings(patch_name, target_name, target_state, [this](const std::string& warning) {
+    err_ << warning << "\n";
+  });
+  // The first line of the patch: an undo file's header. A pipe cannot be read twice, and
+  // is not looked at.
+  char first[1024];
+  IoResult head = fs_.pread(patch.fd(), first, sizeof first, 0);
+  if (head.ok()) {
+    std::string_view line(first, static_cast<std::size_t>(head.value));
+    warnings.preamble(line.substr(0, line.find('\n')));
+  }
+
   // A target without a write batcher: the commands move its position and write nothing.
   TargetFile dry_target(nullptr);
   CommandInterpreter interpreter(&dry_target);
   CheckRecorder recorder(written, commands);
   interpreter.attach(&recorder);
+  CheckObserver observer(warnings);
   ScriptOutcome outcome = ScriptRunner(fs_, patch.fd(), ScriptRunner::isUndoFile(patch_name))
-                              .run(interpreter, [] { return true; });
-  bool failed = outcome.kind != ScriptOutcome::kEnded;
-  // What zuta would have written before the script error is listed too.
-  int status = report(target.fd(), written, commands, !failed, target_name);
-  if (failed && status != kCannotRead) {
-    err_ << outcome.message;
-    status = kScriptError;
+                              .run(interpreter, [] { return true; }, &observer);
+  Counts counts;
+  // What zuta would have written before a script error is listed too.
+  if (!report(target.fd(), written, commands, target_name, &counts)) return kCannotRead;
+  if (outcome.kind != ScriptOutcome::kEnded) {
+    out_ << std::flush;
+    err_ << outcome.message << std::flush;
+    out_ << "stops at a script error\n";
+    return kScriptError;
   }
-  return status;
+  // A patch that names its files: the target must be one of them.
+  if (std::optional<PatchIdentity> identity = PatchIdentity::find(observer.endText())) {
+    IoResult size = target.isOpen() ? fs_.size(target.fd()) : IoResult{};
+    std::string digest;
+    if (size.ok() && (size.value == identity->original_size || size.value == identity->changed_size)) {
+      FileStatus hashed = target.isOpen() ? sha256OfFile(fs_, target.fd(), &digest) : FileStatus();
+      if (!target.isOpen()) digest = Sha256().hex();
+      if (!hashed.ok()) {
+        err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(hashed.error()) << "\n";
+        return kCannotRead;
+      }
+    }
+    bool original = size.value == identity->original_size && digest == identity->original_sha256;
+    bool changed = size.value == identity->changed_size && digest == identity->changed_sha256;
+    if (!original && changed) {
+      out_ << "already applied\n";
+      return kChangesNothing;
+    }
+    if (!original) {
+      out_ << "wrong file: " << target_name << " is neither the file this patch was made for nor its result\n";
+      return kWrongFile;
+    }
+  }
+  if (counts.commands == 0) {
+    out_ << "writes nothing\n";
+    return kChangesNothing;
+  }
+  if (counts.applied == counts.commands) {
+    out_ << "already applied\n";
+    return kChangesNothing;
+  }
+  out_ << (counts.applied == 0 ? "not applied\n" : "partly applied\n");
+  return kWouldChange;
 }
 
 // The listing lines up as "offset  now       new": the offset in decimal, as start
@@ -118,25 +194,25 @@ int PatchCheck::run(const std::string& target_name, const std::string& patch_nam
 // "past end". The verdict counts writing commands, each applied when all its bytes
 // already hold their final value, so that equal bytes a list repeats between its changes
 // do not make an unapplied patch look partly applied.
-int PatchCheck::report(int target_fd, WrittenBytes& written, CommandLog& commands, bool verdict,
-                       const std::string& target_name) {
+bool PatchCheck::report(int target_fd, WrittenBytes& written, CommandLog& commands, const std::string& target_name,
+                        Counts* counts) {
   std::string text;
   auto cannot = [&](std::string_view what) {
-    out_ << text;
+    out_ << text << std::flush;
     err_ << "zuta-check: cannot " << what << "\n";
-    return kCannotRead;
+    return false;
   };
   FileStatus stored = written.flush();
   if (stored.ok()) stored = commands.flush();
   if (!stored.ok()) return cannot("write a temporary file");
 
   std::size_t width = static_cast<std::size_t>(std::max(6, digits(std::max<int64_t>(written.last(), 0))));
-  text.assign(width - 6, ' ');
-  text += "offset  now       new\n";
+  if (!summary_) {
+    text.assign(width - 6, ' ');
+    text += "offset  now       new\n";
+  }
   const std::string cannot_read_target = "read '" + target_name + "'";
   BlockView view(fs_, target_fd, written);
-  std::size_t positions = 0;
-  std::size_t same = 0;
   for (std::optional<int64_t> block = written.nextBlock(0); block; block = written.nextBlock(*block + 1)) {
     int64_t begin = *block * kBlock;
     if (!view.load(begin)) return cannot(cannot_read_target);
@@ -144,6 +220,9 @@ int PatchCheck::report(int target_fd, WrittenBytes& written, CommandLog& command
       if (!view.written(offset)) continue;
       int now = view.now(offset);
       int next = view.value(offset);
+      ++counts->positions;
+      if (now == next) ++counts->same;
+      if (summary_) continue;
       char number[24];
       char* end = std::to_chars(number, number + sizeof number, offset).ptr;
       text.append(width - static_cast<std::size_t>(end - number), ' ');
@@ -158,8 +237,6 @@ int PatchCheck::report(int target_fd, WrittenBytes& written, CommandLog& command
       text += "  ";
       appendHex(text, static_cast<unsigned char>(next));
       text.push_back('\n');
-      ++positions;
-      if (now == next) ++same;
       if (text.size() >= kOutputChunk) {
         out_ << text;
         text.clear();
@@ -167,7 +244,6 @@ int PatchCheck::report(int target_fd, WrittenBytes& written, CommandLog& command
     }
   }
 
-  std::size_t applied = 0;
   std::vector<CommandLog::Command> batch;
   for (int64_t first = 0; first < commands.size(); first += static_cast<int64_t>(batch.size())) {
     batch.resize(1 << 16);
@@ -178,26 +254,17 @@ int PatchCheck::report(int target_fd, WrittenBytes& written, CommandLog& command
         if (!view.load(offset)) return cannot(cannot_read_target);
         done = view.now(offset) == view.value(offset);
       }
-      if (done) ++applied;
+      if (done) ++counts->applied;
     }
   }
-
-  auto writing = static_cast<std::size_t>(commands.size());
-  text += count(positions, " byte", " bytes") + " written: " + std::to_string(positions - same) +
+  counts->commands = static_cast<std::size_t>(commands.size());
+  text += count(counts->positions, " byte", " bytes") + " written: " + std::to_string(counts->positions - counts->same) +
           " would change, " +
-          count(same, " already holds its new value\n", " already hold their new value\n");
-  text += count(writing, " writing command", " writing commands") + ": " + std::to_string(applied) +
+          count(counts->same, " already holds its new value\n", " already hold their new value\n");
+  text += count(counts->commands, " writing command", " writing commands") + ": " + std::to_string(counts->applied) +
           " already applied\n";
-  if (!verdict) {
-    out_ << text;
-    return kScriptError;
-  }
-  if (applied == writing) {
-    out_ << text << "already applied\n";
-    return kAlreadyApplied;
-  }
-  out_ << text << (applied == 0 ? "not applied\n" : "partly applied\n");
-  return kWouldChange;
+  out_ << text;
+  return true;
 }
 
 }  // namespace zuta

@@ -45,24 +45,36 @@ class CheckRecorder final : public PatchRecorder {
 // verdict. The only part of zuta-check that prints and decides the exit status.
 class PatchCheck {
  public:
-  static constexpr int kWouldChange = 0;
-  static constexpr int kScriptError = 1;
-  static constexpr int kCannotRead = 2;
-  static constexpr int kAlreadyApplied = 3;
+  static constexpr int kWouldChange = 0;     // not applied, partly applied
+  static constexpr int kScriptError = 1;     // stops at a script error
+  static constexpr int kCannotRead = 2;      // a file cannot be read
+  static constexpr int kChangesNothing = 3;  // already applied, writes nothing
+  static constexpr int kWrongFile = 4;       // the target is neither the patch's original nor its result
 
-  PatchCheck(std::ostream& out, std::ostream& err, FileSystem& fs) : out_(out), err_(err), fs_(fs) {}
+  // summary: the per-byte lines are left out.
+  PatchCheck(std::ostream& out, std::ostream& err, FileSystem& fs, bool summary = false)
+      : out_(out), err_(err), fs_(fs), summary_(summary) {}
 
   int run(const std::string& target_name, const std::string& patch_name);
 
  private:
-  // Prints the listing and the summary, and the verdict when verdict is set; returns the
-  // exit status.
-  int report(int target_fd, WrittenBytes& written, CommandLog& commands, bool verdict,
-             const std::string& target_name);
+  // What the listing found.
+  struct Counts {
+    std::size_t positions = 0;  // written
+    std::size_t same = 0;       // already holding their new value
+    std::size_t commands = 0;   // writing
+    std::size_t applied = 0;    // writing, every byte already holding its new value
+  };
+
+  // Prints the listing (unless summary_) and the summary into counts; false after
+  // printing why a file could not be read or written.
+  bool report(int target_fd, WrittenBytes& written, CommandLog& commands, const std::string& target_name,
+              Counts* counts);
 
   std::ostream& out_;
   std::ostream& err_;
   FileSystem& fs_;
+  bool summary_;
 };
 
 }  // namespace zuta

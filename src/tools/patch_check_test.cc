@@ -87,7 +87,7 @@ TEST_F(PatchCheckTest, VerdictCountsWritingCommands) {
        "2 writing commands: 1 already applied\npartly applied\n"},
       {"nothing written", "@st272@sk@hx[]@pa[]@nd", 3,
        "0 bytes written: 0 would change, 0 already hold their new value\n"
-       "0 writing commands: 0 already applied\nalready applied\n"},
+       "0 writing commands: 0 already applied\nwrites nothing\n"},
       // Written twice: the line compares the value before the run with the last one.
       {"changed and changed back", "@st272@hx[ff]@st272@hx[74]@nd", 3,
        "1 byte written: 0 would change, 1 already holds its new value\n"
@@ -158,7 +158,7 @@ TEST_F(PatchCheckTest, ScriptErrorsAsZutaReportsThem) {
     write(c.patch_name, c.patch);
     RunResult run = check({"GAME.EXE", c.patch_name});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, c.listing);
+    EXPECT_EQ(run.out, c.listing + "stops at a script error\n");
     if (!c.message.empty()) {
       EXPECT_EQ(run.err, c.message);
     }
@@ -179,7 +179,6 @@ TEST_F(PatchCheckTest, UnreadableFilesExitWith2) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"missing target", {"nope", "FIX.PAT"}, "zuta-check: cannot open 'nope': No such file or directory\n"},
       {"directory target", {"dir", "FIX.PAT"}, "zuta-check: cannot read 'dir': Is a directory\n"},
       {"missing patch", {"GAME.EXE", "nope"}, "zuta-check: cannot open 'nope': No such file or directory\n"},
       {"directory patch", {"GAME.EXE", "dir"}, "zuta-check: cannot open 'dir': Is a directory\n"},
@@ -191,7 +190,73 @@ TEST_F(PatchCheckTest, UnreadableFilesExitWith2) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
   }
-  EXPECT_FALSE(fileExists(path("nope")));  // zuta would have created it; the dry run does not
+}
+
+// Typos the format takes without a word are told on standard error, as a compiler tells
+// them; the listing, verdict and exit status stay as they are.
+TEST_F(PatchCheckTest, WarningsPointAtTheLineOfTheCommand) {
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::string warnings;  // after "P:"
+  } cases[] = {
+      {"capitals", "@ST272\n@st272\n@65\n@nd\n", "1: warning: 'ST' is no command: commands are lowercase ('st')\n"},
+      {"mixed case list", "@st272\n\n@Hx[41]\n@nd\n", "3: warning: 'Hx' is no command: commands are lowercase ('hx')\n"},
+      {"a blank before the command", "@st272\n@ st1\n@nd\n",
+       "2: warning: ' st' is no command: nothing may stand between '@' and 'st'\n"},
+      {"a single digit", "@st272\n@5\n@nd\n", "2: warning: '5' is no byte command: a byte takes two digits ('05')\n"},
+      {"start with no digits", "@st\n@65\n@nd\n", "1: warning: start command with no number: it reads as 0\n"},
+      {"start digits stop at a letter", "@st0x110\n@65\n@nd\n", "1: warning: start number stops at 'x': it reads as 0\n"},
+      {"start that wraps", "@st4294967568\n@65\n@nd\n",
+       "1: warning: start value 4294967568 wraps at 32 bits to 272\n"},
+      {"byte over 255", "@st272\n@300\n@nd\n", "2: warning: byte value 300 is over 255: it writes 44\n"},
+      {"hex list opened by another byte", "@st272\n@hx(eb3c]\n@nd\n",
+       "2: warning: hex list opened by '(' instead of '['\n"},
+      {"an undo file for another file", "ZUTA 1.2 unpatch file for dir/OTHER.EXE\n@st272\n@74\n@nd\n",
+       "1: warning: this undo file was made for 'dir/OTHER.EXE', not for 'GAME.EXE'\n"},
+      {"an undo file for this file, elsewhere", "ZUTA 1.2 unpatch file for /old/GAME.EXE\n@st272\n@74\n@nd\n", ""},
+      {"no typos", "@st 272 comment\n@hx[eb3c]\n@pa[ST]\n@sk\n@065\n@st-1\n@nd\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("P", c.patch);
+    RunResult run = check({"GAME.EXE", "P"});
+    std::string want;
+    for (std::size_t at = 0; at < c.warnings.size();) {
+      std::size_t end = c.warnings.find('\n', at) + 1;
+      want += "P:" + c.warnings.substr(at, end - at);
+      at = end;
+    }
+    EXPECT_EQ(run.err, want);
+    EXPECT_LE(run.status, 3) << run.out;
+  }
+
+  // A target every byte lies past: missing (zuta would create it; the dry run does not)
+  // or empty.
+  write("P", "@st272\n@sk\n@hx[41]\n@65\n@nd\n");
+  write("EMPTY", "");
+  RunResult missing = check({"nope", "P"});
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.err, "P:3: warning: 'nope' does not exist: every byte lies past its end\n");
+  EXPECT_FALSE(fileExists(path("nope")));
+  RunResult empty = check({"EMPTY", "P"});
+  EXPECT_EQ(empty.err, "P:3: warning: 'EMPTY' is empty: every byte lies past its end\n");
+  EXPECT_EQ(lines(empty.out).back(), "not applied");
+}
+
+// -s and --summary leave out the header and the per-byte lines, nothing else.
+TEST_F(PatchCheckTest, SummaryLeavesOutTheByteLines) {
+  write("P", "@ST1\n@st272\n@hx[eb3c]\n@nd\n");
+  RunResult full = check({"GAME.EXE", "P"});
+  for (const char* option : {"-s", "--summary"}) {
+    SCOPED_TRACE(option);
+    RunResult summary = check({option, "GAME.EXE", "P"});
+    EXPECT_EQ(summary.status, full.status);
+    EXPECT_EQ(summary.err, full.err);
+    EXPECT_EQ(summary.out,
+              "2 bytes written: 2 would change, 0 already hold their new value\n"
+              "1 writing command: 0 already applied\nnot applied\n");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "run/io/file_handle.h"
 #include "script/hex.h"
+#include "tools/patch_identity.h"
+#include "tools/sha256.h"
 #include "script/script_format.h"
 #include "version.h"
 
@@ -167,6 +169,8 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
   auto original_block = std::make_unique<unsigned char[]>(kBlockSize);
   auto changed_block = std::make_unique<unsigned char[]>(kBlockSize);
   PatchDiff diff(original_name, changed_name);
+  // Both files' digests, taken as they stream by, name them after the end command.
+  Sha256 original_sha, changed_sha;
   bool original_ended = false;
   for (;;) {
     // Read at each descriptor's own offset: either file may be a pipe.
@@ -184,6 +188,8 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
       err_ << "zuta-diff: cannot read '" << changed_name << "': " << errorText(changed_count.error) << "\n";
       return 2;
     }
+    original_sha.update(original_block.get(), static_cast<std::size_t>(original_count.value));
+    changed_sha.update(changed_block.get(), static_cast<std::size_t>(changed_count.value));
     // Files that are no regular files show only here that the changed one is shorter.
     if (changed_count.value < original_count.value) return shorter();
     auto common = static_cast<std::size_t>(original_count.value);
@@ -199,6 +205,8 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
     if (diff.script().size() >= kBlockSize && !drain(diff.script())) return 2;
   }
   diff.finish();
+  // zuta never reads past the end command; zuta-check finds the files here.
+  diff.script() += PatchIdentity{original_sha.size(), original_sha.hex(), changed_sha.size(), changed_sha.hex()}.text();
   if (!drain(diff.script())) return 2;
   return diff.differ() ? 1 : 0;
 }

@@ -149,6 +149,10 @@ TEST(PatchDiffTest, RefusesARunThatNoStartCommandReaches) {
 
 class DiffRunTest : public testing::ToolTest {};
 
+// The two lines after the end command, as sha256sum gives the digests.
+const std::string kHelloWorld = "11 bytes, sha256 b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9\n";
+const std::string kIdentitySame = "original: " + kHelloWorld + "changed: " + kHelloWorld;
+
 TEST_F(DiffRunTest, ExitStatusFollowsCmp) {
   write("orig", "hello world");
   write("same", "hello world");
@@ -162,12 +166,17 @@ TEST_F(DiffRunTest, ExitStatusFollowsCmp) {
     std::string out;
     std::string err_part;  // empty: no message at all
   } cases[] = {
-      {"same", {"orig", "same"}, 0, "ZUTA 1.2 patch from orig to same\n@nd\n", ""},
+      {"same", {"orig", "same"}, 0, "ZUTA 1.2 patch from orig to same\n@nd\n" + kIdentitySame, ""},
       {"differ", {"orig", "changed"}, 1,
-       "ZUTA 1.2 patch from orig to changed\n@st6\n@hx[576f726c6421]\n@nd\n", ""},
+       "ZUTA 1.2 patch from orig to changed\n@st6\n@hx[576f726c6421]\n@nd\noriginal: " + kHelloWorld +
+           "changed: 12 bytes, sha256 e4ad0102dc2523443333d808b91a989b71c2439d7362aca6538d49f76baaa5ca\n",
+       ""},
       {"empty original", {"/dev/null", "short"}, 1,
-       "ZUTA 1.2 patch from /dev/null to short\n@st0\n@hx[68656c6c6f]\n@nd\n", ""},
-      {"file name after --", {"--", "orig", "same"}, 0, "ZUTA 1.2 patch from orig to same\n@nd\n", ""},
+       "ZUTA 1.2 patch from /dev/null to short\n@st0\n@hx[68656c6c6f]\n@nd\n"
+       "original: 0 bytes, sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
+       "changed: 5 bytes, sha256 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\n",
+       ""},
+      {"file name after --", {"--", "orig", "same"}, 0, "ZUTA 1.2 patch from orig to same\n@nd\n" + kIdentitySame, ""},
       {"shorter", {"orig", "short"}, 2, "", "'short' is shorter than 'orig'; a patch cannot shorten a file"},
       {"shorter, no regular file", {"orig", "/dev/null"}, 2, "", "is shorter than"},
       {"missing", {"orig", "nope"}, 2, "", "zuta-diff: cannot open 'nope': "},
@@ -202,8 +211,9 @@ TEST_F(DiffRunTest, RunsCrossBlockBoundaries) {
   EXPECT_EQ(run.status, 1);
   std::string b = std::to_string(kBlock - 1), c = std::to_string(2 * kBlock - 3),
               d = std::to_string(2 * kBlock + 100);
-  EXPECT_EQ(run.out, "ZUTA 1.2 patch from a to b\n@st" + b + "\n@hx[586f6f59]\n@st" + c +
-                         "\n@hx[5a5a5a5a5a5a]\n@st" + d + "\n@hx[7461696c]\n@nd\n");
+  std::string script = run.out.substr(0, run.out.find("original: "));
+  EXPECT_EQ(script, "ZUTA 1.2 patch from a to b\n@st" + b + "\n@hx[586f6f59]\n@st" + c +
+                        "\n@hx[5a5a5a5a5a5a]\n@st" + d + "\n@hx[7461696c]\n@nd\n");
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ std::size_t differingBytes(const FilePair& pair) {
 class RoundTripTest : public ToolTest {};
 
 // zuta-diff, then zuta, makes CHANGED; the undo file makes ORIGINAL again over its length;
-// zuta-check says "not applied" before the run and "already applied" after it.
+// zuta-check says "not applied" before the run, "already applied" after it, and "wrong
+// file" on another file, which the patch's identity lines tell apart.
 TEST_F(RoundTripTest, DiffCheckPatchAndUndo) {
   std::vector<FilePair> pairs = generatePairs(20261222, 40);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -65,7 +66,10 @@ TEST_F(RoundTripTest, DiffCheckPatchAndUndo) {
     RunResult made = diff({"ORIGINAL", "CHANGED"});
     ASSERT_EQ(made.status, same ? 0 : 1) << made.err;
     ASSERT_TRUE(made.out.starts_with("ZUTA 1.2 patch from ORIGINAL to CHANGED\n@"));
-    ASSERT_TRUE(made.out.ends_with("@nd\n"));
+    std::size_t identity = made.out.find("@nd\noriginal: " + std::to_string(pair.original.size()) + " bytes, sha256 ");
+    ASSERT_NE(identity, std::string::npos);
+    ASSERT_NE(made.out.find("\nchanged: " + std::to_string(pair.changed.size()) + " bytes, sha256 ", identity),
+              std::string::npos);
     std::size_t from = made.out.find('@');
     while (from != std::string::npos) {
       std::size_t to = made.out.find('@', from + 1);
@@ -78,7 +82,7 @@ TEST_F(RoundTripTest, DiffCheckPatchAndUndo) {
     ASSERT_EQ(before.status, same ? 3 : 0) << before.err;
     std::vector<std::string> summary = lines(before.out);
     ASSERT_GE(summary.size(), 4u);
-    EXPECT_EQ(summary.back(), same ? "already applied" : "not applied");
+    EXPECT_EQ(summary.back(), same ? "writes nothing" : "not applied");
     std::string change_count = std::to_string(differingBytes(pair)) + " would change";
     EXPECT_NE(summary[summary.size() - 3].find(change_count), std::string::npos) << summary[summary.size() - 3];
 
@@ -87,7 +91,12 @@ TEST_F(RoundTripTest, DiffCheckPatchAndUndo) {
 
     RunResult after = check({"T", "P.pat"});
     EXPECT_EQ(after.status, 3);
-    EXPECT_EQ(lines(after.out).back(), "already applied");
+    EXPECT_EQ(lines(after.out).back(), same ? "writes nothing" : "already applied");
+
+    write("OTHER", pair.original + "?");
+    RunResult other = check({"OTHER", "P.pat"});
+    EXPECT_EQ(other.status, 4);
+    EXPECT_EQ(lines(other.out).back(), "wrong file: OTHER is neither the file this patch was made for nor its result");
 
     ASSERT_EQ(zuta({"T", "P.old"}).status, 0);
     std::string undone = read("T");

@@ -7,7 +7,7 @@
 namespace zuta {
 
 ToolArgs ToolArgs::parse(int argc, const char* const* argv, std::string_view program,
-                         std::string_view operands) {
+                         std::string_view operands, bool takes_summary) {
   ToolArgs args;
   std::string hint = "usage: " + std::string(program) + " " + std::string(operands) + " (see " +
                      std::string(program) + " --help)\n";
@@ -23,6 +23,8 @@ ToolArgs ToolArgs::parse(int argc, const char* const* argv, std::string_view pro
     } else if (options && arg == "--version") {
       args.kind = kVersion;
       return args;
+    } else if (options && takes_summary && (arg == "-s" || arg == "--summary")) {
+      args.summary = true;
     } else if (options && arg.size() > 1 && arg[0] == '-') {
       args.error = std::string(program) + ": unknown option '" + std::string(arg) + "'; " + hint;
       return args;

@@ -15,11 +15,13 @@ struct ToolArgs {
   std::string first;   // kRun: the first file name
   std::string second;  // kRun: the second file name
   std::string error;   // kUsageError: the one-line hint, line end included
+  bool summary = false;  // -s or --summary, where the tool takes it
 
-  // program names the tool in the hint, operands is its synopsis ("ORIGINAL CHANGED").
-  // "--" ends the options, so that a file name may begin with "-".
+  // program names the tool in the hint, operands is its synopsis ("ORIGINAL CHANGED");
+  // takes_summary: the tool takes -s and --summary. "--" ends the options, so that a file
+  // name may begin with "-".
   static ToolArgs parse(int argc, const char* const* argv, std::string_view program,
-                        std::string_view operands);
+                        std::string_view operands, bool takes_summary = false);
 
   // Answers --help (with help), --version and a usage error on out or err; returns the exit
   // status, or -1 when the tool is to run.

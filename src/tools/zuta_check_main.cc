@@ -21,9 +21,9 @@ constexpr char kHelp[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  zuta::ToolArgs args = zuta::ToolArgs::parse(argc, argv, "zuta-check", "TARGET PATCH");
+  zuta::ToolArgs args = zuta::ToolArgs::parse(argc, argv, "zuta-check", "[-s] TARGET PATCH", /*takes_summary=*/true);
   if (int status = args.answer(std::cout, std::cerr, "zuta-check", kHelp); status >= 0) return status;
   std::ios::sync_with_stdio(false);
   zuta::PosixFileSystem fs;
-  return zuta::PatchCheck(std::cout, std::cerr, fs).run(args.first, args.second);
+  return zuta::PatchCheck(std::cout, std::cerr, fs, args.summary).run(args.first, args.second);
 }

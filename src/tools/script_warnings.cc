@@ -1,0 +1,143 @@
+#include "tools/script_warnings.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+
+#include "script/command_interpreter.h"
+#include "script/script_format.h"
+
+namespace zuta {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The text's first bytes as the user wrote them, for a message: a few printable bytes.
+std::string shown(std::string_view text, std::size_t length) {
+  std::string out;
+  for (char c : text.substr(0, std::min(length, text.size()))) {
+    out.push_back(std::isprint(static_cast<unsigned char>(c)) ? c : '?');
+  }
+  return out;
+}
+
+std::string baseName(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+constexpr std::array<std::string_view, 5> kCommands = {kStartCommand, kSkipCommand, kHexListCommand,
+                                                       kTextListCommand, kEndCommand};
+
+// The command text would be, in lowercase, or empty.
+std::string_view commandIgnoringCase(std::string_view text) {
+  for (std::string_view command : kCommands) {
+    if (text.size() < command.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < command.size(); ++i) {
+      same = same && std::tolower(static_cast<unsigned char>(text[i])) == command[i];
+    }
+    if (same) return command;
+  }
+  return {};
+}
+
+std::string startWarning(std::string_view text) {
+  std::string_view rest = text.substr(kStartCommand.size());
+  std::size_t i = 0;
+  while (i < rest.size() && isSpace(rest[i])) ++i;
+  std::size_t sign = i;
+  if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
+  std::size_t digits = i;
+  while (i < rest.size() && isDigit(rest[i])) ++i;
+  int32_t value = CommandInterpreter::readNumber(rest);
+  if (i == digits) return "start command with no number: it reads as 0";
+  if (i < rest.size() && isLetter(rest[i])) {
+    return "start number stops at '" + std::string(1, rest[i]) + "': it reads as " + std::to_string(value);
+  }
+  std::string_view number = rest.substr(sign, i - sign);
+  // The value as written, when it fits 64 bits, against what 32 bits make of it.
+  std::string_view magnitude = rest.substr(digits, i - digits);
+  while (magnitude.size() > 1 && magnitude[0] == '0') magnitude.remove_prefix(1);
+  bool wraps = magnitude.size() > 10;
+  if (!wraps) {
+    int64_t written = std::stoll(std::string(magnitude));
+    if (rest[sign] == '-') written = -written;
+    wraps = written != value;
+  }
+  if (wraps) return "start value " + std::string(number) + " wraps at 32 bits to " + std::to_string(value);
+  return {};
+}
+
+std::string byteWarning(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && isDigit(text[i])) ++i;
+  std::string_view digits = text.substr(0, i);
+  while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+  if (digits.size() <= 3 && std::stoi(std::string(digits)) <= 255) return {};
+  return "byte value " + std::string(digits) + " is over 255: it writes " +
+         std::to_string(static_cast<uint8_t>(CommandInterpreter::readNumber(text)));
+}
+
+}  // namespace
+
+std::string ScriptWarnings::warningFor(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.starts_with(kStartCommand)) return startWarning(text);
+  if (text.starts_with(kHexListCommand)) {
+    if (text.size() > 2 && text[2] != '[') return "hex list opened by '" + shown(text.substr(2), 1) + "' instead of '['";
+    return {};
+  }
+  if (text.starts_with(kSkipCommand) || text.starts_with(kTextListCommand) || text.starts_with(kEndCommand)) return {};
+  if (text.size() >= 2 && isDigit(text[0]) && isDigit(text[1])) return byteWarning(text);
+  if (isDigit(text[0])) {
+    return "'" + shown(text, 1) + "' is no byte command: a byte takes two digits ('0" + shown(text, 1) + "')";
+  }
+  if (std::string_view command = commandIgnoringCase(text); !command.empty()) {
+    return "'" + shown(text, command.size()) + "' is no command: commands are lowercase ('" + std::string(command) +
+           "')";
+  }
+  std::size_t blanks = 0;
+  while (blanks < text.size() && isSpace(text[blanks])) ++blanks;
+  if (blanks > 0) {
+    std::string_view rest = text.substr(blanks);
+    std::string_view command = commandIgnoringCase(rest);
+    if (!command.empty() || (rest.size() >= 2 && isDigit(rest[0]) && isDigit(rest[1]))) {
+      std::string what = command.empty() ? shown(rest, 2) : std::string(command);
+      return "'" + shown(text, blanks + what.size()) + "' is no command: nothing may stand between '@' and '" +
+             what + "'";
+    }
+  }
+  return {};
+}
+
+void ScriptWarnings::preamble(std::string_view first_line) {
+  if (!first_line.starts_with(kUndoHeader)) return;
+  std::string_view named = first_line.substr(kUndoHeader.size());
+  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
+  // The header writes an "@" of the name as "?".
+  std::string target = baseName(target_name_);
+  std::replace(target.begin(), target.end(), kCommandMarker, '?');
+  if (baseName(named) != target) {
+    emit(1, "this undo file was made for '" + std::string(named) + "', not for '" + target_name_ + "'");
+  }
+}
+
+void ScriptWarnings::seen(std::string_view text, int64_t line) {
+  if (std::string warning = warningFor(text); !warning.empty()) emit(line, warning);
+  bool writes = (text.size() >= 2 && isDigit(text[0]) && isDigit(text[1])) || text.starts_with(kHexListCommand) ||
+                text.starts_with(kTextListCommand);
+  if (writes && !target_state_.empty()) {
+    emit(line, "'" + target_name_ + "' " + target_state_ + ": every byte lies past its end");
+    target_state_.clear();
+  }
+}
+
+void ScriptWarnings::emit(int64_t line, const std::string& text) const {
+  warn_(patch_name_ + ":" + std::to_string(line) + ": warning: " + text);
+}
+
+}  // namespace zuta

@@ -1,0 +1,47 @@
+// The typos a patch script's format takes without a word, found for a dry run: texts
+// that are nearly commands, numbers that do not say what they seem to, a list opened by
+// the wrong byte, an undo file made for another file, a target every byte lies past.
+#ifndef ZUTA_TOOLS_SCRIPT_WARNINGS_H_
+#define ZUTA_TOOLS_SCRIPT_WARNINGS_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "run/script_runner.h"
+
+namespace zuta {
+
+class ScriptWarnings final : public TextObserver {
+ public:
+  // Each warning goes to warn as "PATCH:LINE: warning: TEXT", without a line end.
+  // target_state is empty, or says why every byte lies past the target's end ("does not
+  // exist", "is empty"); it is told once, at the first command that writes.
+  ScriptWarnings(std::string patch_name, std::string target_name, std::string target_state,
+                 std::function<void(const std::string&)> warn)
+      : patch_name_(std::move(patch_name)),
+        target_name_(std::move(target_name)),
+        target_state_(std::move(target_state)),
+        warn_(std::move(warn)) {}
+
+  // The patch file's first line: an undo file's header names the file it was made for.
+  void preamble(std::string_view first_line);
+
+  void seen(std::string_view text, int64_t line) override;
+
+  // The warning for one command text, or empty; no state.
+  static std::string warningFor(std::string_view text);
+
+ private:
+  void emit(int64_t line, const std::string& text) const;
+
+  std::string patch_name_;
+  std::string target_name_;
+  std::string target_state_;
+  std::function<void(const std::string&)> warn_;
+};
+
+}  // namespace zuta
+
+#endif  // ZUTA_TOOLS_SCRIPT_WARNINGS_H_

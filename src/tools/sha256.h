@@ -1,0 +1,40 @@
+// SHA-256 of a stream of bytes, by OpenSSL's libcrypto, in the lowercase hex sha256sum prints.
+#ifndef ZUTA_TOOLS_SHA256_H_
+#define ZUTA_TOOLS_SHA256_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "run/io/file_status.h"
+#include "run/io/file_system.h"
+
+struct evp_md_ctx_st;
+
+namespace zuta {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const void* bytes, std::size_t count);
+  // The digest of everything given; call once.
+  std::string hex();
+  // The bytes given so far.
+  int64_t size() const { return size_; }
+
+ private:
+  evp_md_ctx_st* context_;
+  int64_t size_ = 0;
+};
+
+// The SHA-256 of the whole file fd, read from its start; value in *digest.
+FileStatus sha256OfFile(FileSystem& fs, int fd, std::string* digest);
+
+}  // namespace zuta
+
+#endif  // ZUTA_TOOLS_SHA256_H_
