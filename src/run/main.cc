@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <iostream>
 
 #include "run/io/file_system.h"
@@ -5,5 +7,5 @@
 
 int main(int argc, char** argv) {
   zuta::PosixFileSystem fs;
-  return zuta::PatchRun(std::cout, std::cerr, fs).run(argc, argv);
+  return zuta::PatchRun(std::cout, std::cerr, fs, ::isatty(STDERR_FILENO) == 1).run(argc, argv);
 }

@@ -9,6 +9,7 @@
 #include "run/commit_policy.h"
 #include "run/pre_run_store.h"
 #include "run/prior_reader.h"
+#include "run/progress_line.h"
 #include "run/script_runner.h"
 #include "run/target_file.h"
 #include "run/write_batcher.h"
@@ -76,11 +77,16 @@ int PatchRun::applyScript() {
   }
   CommitPolicy commits(batcher, undo ? &*undo : nullptr, kept);
   FileStatus commit_failure;
+  struct stat patch_st;
+  int64_t patch_size = fs_.fstat(patch_.fd(), &patch_st).ok() && S_ISREG(patch_st.st_mode) ? patch_st.st_size : 0;
+  ProgressLine progress(err_, progress_, "zuta", patch_size);
   ScriptRunner runner(fs_, patch_.fd(), undo_file);
-  ScriptOutcome outcome = runner.run(interpreter, [&] {
+  ScriptOutcome outcome = runner.run(interpreter, [&](int64_t read) {
+    progress.update(read);
     if (commits.due()) commit_failure = commits.commit();
     return commit_failure.ok();
   });
+  progress.clear();
   int status = outcome.kind == ScriptOutcome::kEnded ? 0 : 1;
   out_ << outcome.message;
   // What the script did before it ended or failed is written out too.

@@ -33,9 +33,11 @@ class PatchRun {
   static std::string keptName(const std::string& undo_name, int n);
 
   // The banner and every message go to out; notes on what the run does besides patching
-  // (an earlier undo file kept, waiting for another run) go to err. Every file call goes
+  // (an earlier undo file kept, waiting for another run) go to err, and so does a progress
+  // line on a long run when progress is set (err is a terminal). Every file call goes
   // through fs.
-  PatchRun(std::ostream& out, std::ostream& err, FileSystem& fs) : out_(out), err_(err), fs_(fs) {}
+  PatchRun(std::ostream& out, std::ostream& err, FileSystem& fs, bool progress = false)
+      : out_(out), err_(err), fs_(fs), progress_(progress) {}
   PatchRun(const PatchRun&) = delete;
   PatchRun& operator=(const PatchRun&) = delete;
 
@@ -60,6 +62,7 @@ class PatchRun {
   std::ostream& out_;
   std::ostream& err_;
   FileSystem& fs_;
+  bool progress_;
   std::string target_name_;
   std::string patch_name_;
   std::string undo_name_;

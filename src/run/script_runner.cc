@@ -36,7 +36,7 @@ FileHandle ScriptRunner::openPatch(FileSystem& fs, const std::string& name, IoRe
   return patch;
 }
 
-ScriptOutcome ScriptRunner::run(CommandHandler& handler, const std::function<bool()>& go_on,
+ScriptOutcome ScriptRunner::run(CommandHandler& handler, const std::function<bool(int64_t)>& go_on,
                                 TextObserver* observer) {
   ScriptReader reader(fs_, patch_fd_,
                       undo_file_ ? ScriptReader::Ending::kAtFirstNul : ScriptReader::Ending::kAtEndOfFile);
@@ -59,7 +59,7 @@ ScriptOutcome ScriptRunner::run(CommandHandler& handler, const std::function<boo
     HandleResult result = handler.handle(reader.text());
     if (result.kind == HandleResult::kFail) return {ScriptOutcome::kScriptError, std::move(result.message)};
     if (result.kind == HandleResult::kEnd) return {};
-    if (!go_on()) return {ScriptOutcome::kStopped, {}};
+    if (!go_on(reader.bytesRead())) return {ScriptOutcome::kStopped, {}};
   }
 }
 

@@ -49,9 +49,10 @@ class ScriptRunner {
       : fs_(fs), patch_fd_(patch_fd), undo_file_(undo_file) {}
 
   // Hands every command text to handler until the script ends or fails; after each
-  // command that leaves the run going, go_on() decides whether to read the next one.
-  // observer, when given, sees each text first.
-  ScriptOutcome run(CommandHandler& handler, const std::function<bool()>& go_on, TextObserver* observer = nullptr);
+  // command that leaves the run going, go_on(bytes of the patch file read so far) decides
+  // whether to read the next one. observer, when given, sees each text first.
+  ScriptOutcome run(CommandHandler& handler, const std::function<bool(int64_t)>& go_on,
+                    TextObserver* observer = nullptr);
 
  private:
   FileSystem& fs_;

@@ -17,6 +17,7 @@ bool ScriptReader::fill() {
     }
     begin_ = 0;
     end_ = static_cast<std::size_t>(n.value);
+    bytes_read_ += n.value;
     if (ending_ == Ending::kAtFirstNul) {
       if (const void* nul = std::memchr(buffer_, '\0', end_)) {
         // Nothing from the NUL on is read: the file ends there.

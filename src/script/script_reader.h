@@ -51,6 +51,8 @@ class ScriptReader {
   bool textEndsFile() const { return at_end_ && begin_ == end_; }
   // The line, from 1, of the "@" that opened that text.
   int64_t textLine() const { return text_line_; }
+  // The bytes read from the file so far.
+  int64_t bytesRead() const { return bytes_read_; }
 
  private:
   static constexpr std::size_t kBufferSize = 64 * 1024;
@@ -66,6 +68,7 @@ class ScriptReader {
   std::size_t end_ = 0;    // one past the last valid byte of buffer_
   std::size_t length_ = 0;
   int64_t line_ = 1;  // the line of the next unread byte
+  int64_t bytes_read_ = 0;
   int64_t text_line_ = 1;
   char buffer_[kBufferSize];
   char text_[kMaxCommandText + 1];

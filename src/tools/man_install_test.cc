@@ -35,6 +35,24 @@ TEST_F(ManPageTest, PagesFormatWithoutWarnings) {
   }
 }
 
+// mandoc's checker, at warning level, must find nothing in each page (a .TH date it
+// cannot parse is a warning). Without mandoc the check is skipped, except under CI.
+TEST_F(ManPageTest, PagesLintWithoutMandocWarnings) {
+  RunResult which = shell("command -v mandoc");
+  if (which.status != 0 || which.out.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "mandoc is not installed (Debian package mandoc)";
+    GTEST_SKIP() << "mandoc is not installed (Debian package mandoc)";
+  }
+  std::string mandoc = which.out.substr(0, which.out.find('\n'));
+  for (const char* page : kPages) {
+    SCOPED_TRACE(page);
+    RunResult lint = runProgram(mandoc, {"-Tlint", "-W", "warning", std::string(ZUTA_MAN_DIR) + "/" + page}, dir_);
+    EXPECT_EQ(lint.status, 0);
+    EXPECT_EQ(lint.out, "");
+    EXPECT_EQ(lint.err, "");
+  }
+}
+
 class InstallTest : public ToolTest {};
 
 TEST_F(InstallTest, InstallsProgramsAndManPages) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "run/io/file_handle.h"
+#include "run/progress_line.h"
 #include "run/script_runner.h"
 #include "run/target_file.h"
 #include "script/command_interpreter.h"
@@ -143,8 +144,15 @@ int PatchCheck::run(const std::string& target_name, const std::string& patch_nam
   CheckRecorder recorder(written, commands);
   interpreter.attach(&recorder);
   CheckObserver observer(warnings);
+  struct stat patch_st;
+  int64_t patch_size = fs_.fstat(patch.fd(), &patch_st).ok() && S_ISREG(patch_st.st_mode) ? patch_st.st_size : 0;
+  ProgressLine progress(err_, progress_, "zuta-check", patch_size);
   ScriptOutcome outcome = ScriptRunner(fs_, patch.fd(), ScriptRunner::isUndoFile(patch_name))
-                              .run(interpreter, [] { return true; }, &observer);
+                              .run(interpreter, [&](int64_t read) {
+                                progress.update(read);
+                                return true;
+                              }, &observer);
+  progress.clear();
   Counts counts;
   // What zuta would have written before a script error is listed too.
   if (!report(target.fd(), written, commands, target_name, &counts)) return kCannotRead;

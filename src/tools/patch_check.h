@@ -51,9 +51,10 @@ class PatchCheck {
   static constexpr int kChangesNothing = 3;  // already applied, writes nothing
   static constexpr int kWrongFile = 4;       // the target is neither the patch's original nor its result
 
-  // summary: the per-byte lines are left out.
-  PatchCheck(std::ostream& out, std::ostream& err, FileSystem& fs, bool summary = false)
-      : out_(out), err_(err), fs_(fs), summary_(summary) {}
+  // summary: the per-byte lines are left out; progress: a long run keeps a progress line
+  // on err (a terminal).
+  PatchCheck(std::ostream& out, std::ostream& err, FileSystem& fs, bool summary = false, bool progress = false)
+      : out_(out), err_(err), fs_(fs), summary_(summary), progress_(progress) {}
 
   int run(const std::string& target_name, const std::string& patch_name);
 
@@ -75,6 +76,7 @@ class PatchCheck {
   std::ostream& err_;
   FileSystem& fs_;
   bool summary_;
+  bool progress_;
 };
 
 }  // namespace zuta

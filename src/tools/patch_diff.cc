@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "run/io/file_handle.h"
+#include "run/progress_line.h"
 #include "script/hex.h"
 #include "tools/patch_identity.h"
 #include "tools/sha256.h"
@@ -171,6 +172,8 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
   PatchDiff diff(original_name, changed_name);
   // Both files' digests, taken as they stream by, name them after the end command.
   Sha256 original_sha, changed_sha;
+  ProgressLine progress(err_, progress_, "zuta-diff",
+                        S_ISREG(changed_st.st_mode) ? static_cast<int64_t>(changed_st.st_size) : 0);
   bool original_ended = false;
   for (;;) {
     // Read at each descriptor's own offset: either file may be a pipe.
@@ -201,9 +204,11 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
            << ")\n";
       return 2;
     }
+    progress.update(changed_sha.size());
     if (static_cast<std::size_t>(changed_count.value) < kBlockSize) break;
     if (diff.script().size() >= kBlockSize && !drain(diff.script())) return 2;
   }
+  progress.clear();
   diff.finish();
   // zuta never reads past the end command; zuta-check finds the files here.
   diff.script() += PatchIdentity{original_sha.size(), original_sha.hex(), changed_sha.size(), changed_sha.hex()}.text();

@@ -63,7 +63,9 @@ class DiffRun {
   static constexpr std::size_t kBlockSize = 1 << 16;
 
   // The script goes to out_fd, messages to err.
-  DiffRun(int out_fd, std::ostream& err, FileSystem& fs) : out_fd_(out_fd), err_(err), fs_(fs) {}
+  // progress: a long run keeps a progress line on err (a terminal).
+  DiffRun(int out_fd, std::ostream& err, FileSystem& fs, bool progress = false)
+      : out_fd_(out_fd), err_(err), fs_(fs), progress_(progress) {}
 
   // 0 the files are the same, 1 they differ, 2 trouble (its message printed).
   int run(const std::string& original_name, const std::string& changed_name);
@@ -74,6 +76,7 @@ class DiffRun {
   int out_fd_;
   std::ostream& err_;
   FileSystem& fs_;
+  bool progress_;
 };
 
 }  // namespace zuta

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <iostream>
 
 #include "tools/patch_check.h"
@@ -6,17 +8,23 @@
 namespace {
 
 constexpr char kHelp[] =
-    "usage: zuta-check TARGET PATCH\n"
-    "Reads PATCH as zuta would and, without changing TARGET or writing an undo file,\n"
+    "usage: zuta-check [-s] TARGET PATCH\n"
+    "Runs PATCH as zuta would and, without changing TARGET or writing an undo file,\n"
     "lists every byte it would write: offset, the byte TARGET holds now (or \"past end\")\n"
-    "and the byte it would get; then a summary and a verdict: \"not applied\",\n"
-    "\"already applied\" or \"partly applied\".\n"
+    "and the byte it would get; then a summary and a verdict. Typos the format takes\n"
+    "silently are warned of on standard error as PATCH:LINE: warning: TEXT.\n"
     "\n"
-    "Exit status: 0 the patch would change bytes, 1 script error, 2 a file cannot be\n"
-    "read, 3 already applied.\n"
+    "Verdicts and exit status:\n"
+    "  0  not applied, partly applied\n"
+    "  1  stops at a script error (zuta's message on standard error)\n"
+    "  2  a file cannot be read\n"
+    "  3  already applied, writes nothing\n"
+    "  4  wrong file: TARGET is neither the file the patch was made for nor its result\n"
+    "     (known for patches made by zuta-diff, which name both files)\n"
     "\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n";
+    "  -s, --summary  leave out the per-byte lines\n"
+    "  --help         show this help and exit\n"
+    "  --version      show the version and exit\n";
 
 }  // namespace
 
@@ -25,5 +33,6 @@ int main(int argc, char** argv) {
   if (int status = args.answer(std::cout, std::cerr, "zuta-check", kHelp); status >= 0) return status;
   std::ios::sync_with_stdio(false);
   zuta::PosixFileSystem fs;
-  return zuta::PatchCheck(std::cout, std::cerr, fs, args.summary).run(args.first, args.second);
+  bool progress = ::isatty(STDERR_FILENO) == 1;
+  return zuta::PatchCheck(std::cout, std::cerr, fs, args.summary, progress).run(args.first, args.second);
 }

@@ -22,5 +22,5 @@ int main(int argc, char** argv) {
   zuta::ToolArgs args = zuta::ToolArgs::parse(argc, argv, "zuta-diff", "ORIGINAL CHANGED");
   if (int status = args.answer(std::cout, std::cerr, "zuta-diff", kHelp); status >= 0) return status;
   zuta::PosixFileSystem fs;
-  return zuta::DiffRun(STDOUT_FILENO, std::cerr, fs).run(args.first, args.second);
+  return zuta::DiffRun(STDOUT_FILENO, std::cerr, fs, ::isatty(STDERR_FILENO) == 1).run(args.first, args.second);
 }
