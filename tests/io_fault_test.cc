@@ -99,6 +99,30 @@ TEST_F(IoFaultTest, EveryFailureIsReportedAndTheUndoFileRestores) {
   }
 }
 
+// The copy of overwritten sectors lives in a temporary file: when it cannot be made or
+// written, the run stops with that message, and the undo file still restores.
+TEST_F(IoFaultTest, FailedCopyOfTheFileAsItWasStopsTheRun) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* file;
+  } cases[] = {
+      {"the temporary file cannot be made", Kind::kOpenTemporary, ""},
+      {"the temporary file cannot be written", Kind::kPwrite, "(temporary)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove("P.old");
+    write("T", original_);
+    FaultFileSystem faulty;
+    faulty.fail(c.kind, 1, ENOSPC, c.file);
+    RunResult run = zutaOver(faulty, "T", "P.PAT");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, kBanner + "file error: Cannot write a temporary file.\n"s);
+    expectUndoRestores();
+  }
+}
+
 TEST_F(IoFaultTest, ShortCountsAndInterruptionsAreRetried) {
   const FaultCase cases[] = {
       {"short patch read", Kind::kRead, 1, 0, 7},
