@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,7 +161,7 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
          << "'; a patch cannot shorten a file\n";
     return 2;
   };
-  struct stat original_st, changed_st;
+  struct stat original_st {}, changed_st {};
   if (fs_.fstat(original.handle.fd(), &original_st).ok() && fs_.fstat(changed.handle.fd(), &changed_st).ok() &&
       S_ISREG(original_st.st_mode) && S_ISREG(changed_st.st_mode) &&
       changed_st.st_size < original_st.st_size) {
@@ -172,6 +173,23 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
   PatchDiff diff(original_name, changed_name);
   // Both files' digests, taken as they stream by, name them after the end command.
   Sha256 original_sha, changed_sha;
+  // A regular original is hashed on a second core, by a reader of its own; a pipe can be
+  // read only once, and is hashed as it streams by.
+  bool original_apart = S_ISREG(original_st.st_mode);
+  std::string original_digest;
+  FileStatus original_hashed;
+  std::thread original_hasher;
+  if (original_apart) {
+    original_hasher = std::thread(
+        [&] { original_hashed = sha256OfFile(fs_, original.handle.fd(), &original_digest, kBlockSize); });
+  }
+  // Joined on every way out: the thread reads the original's descriptor.
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{original_hasher};
   ProgressLine progress(err_, progress_, "zuta-diff",
                         S_ISREG(changed_st.st_mode) ? static_cast<int64_t>(changed_st.st_size) : 0);
   bool original_ended = false;
@@ -191,7 +209,7 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
       err_ << "zuta-diff: cannot read '" << changed_name << "': " << errorText(changed_count.error) << "\n";
       return 2;
     }
-    original_sha.update(original_block.get(), static_cast<std::size_t>(original_count.value));
+    if (!original_apart) original_sha.update(original_block.get(), static_cast<std::size_t>(original_count.value));
     changed_sha.update(changed_block.get(), static_cast<std::size_t>(changed_count.value));
     // Files that are no regular files show only here that the changed one is shorter.
     if (changed_count.value < original_count.value) return shorter();
@@ -211,7 +229,17 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
   progress.clear();
   diff.finish();
   // zuta never reads past the end command; zuta-check finds the files here.
-  diff.script() += PatchIdentity{original_sha.size(), original_sha.hex(), changed_sha.size(), changed_sha.hex()}.text();
+  int64_t original_size = original_apart ? original_st.st_size : original_sha.size();
+  if (original_apart) {
+    original_hasher.join();
+    if (!original_hashed.ok()) {
+      err_ << "zuta-diff: cannot read '" << original_name << "': " << errorText(original_hashed.error()) << "\n";
+      return 2;
+    }
+  } else {
+    original_digest = original_sha.hex();
+  }
+  diff.script() += PatchIdentity{original_size, original_digest, changed_sha.size(), changed_sha.hex()}.text();
   if (!drain(diff.script())) return 2;
   return diff.differ() ? 1 : 0;
 }

@@ -26,8 +26,9 @@ std::string Sha256::hex() {
   return text;
 }
 
-FileStatus sha256OfFile(FileSystem& fs, int fd, std::string* digest) {
-  std::vector<char> buffer(1 << 20);
+FileStatus sha256OfFile(FileSystem& fs, int fd, std::string* digest, std::size_t piece) {
+  // Pieces that stay in the processor's cache between the copy and the hashing.
+  std::vector<char> buffer(piece);
   Sha256 sha;
   for (int64_t offset = 0;;) {
     IoResult got = readAll(fs, fd, buffer.data(), buffer.size(), offset);

@@ -32,8 +32,9 @@ class Sha256 {
   int64_t size_ = 0;
 };
 
-// The SHA-256 of the whole file fd, read from its start; value in *digest.
-FileStatus sha256OfFile(FileSystem& fs, int fd, std::string* digest);
+// The SHA-256 of the whole file fd, read from its start in pieces of piece bytes; value
+// in *digest.
+FileStatus sha256OfFile(FileSystem& fs, int fd, std::string* digest, std::size_t piece = 1 << 16);
 
 }  // namespace zuta
 
