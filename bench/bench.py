@@ -22,9 +22,14 @@ GiB = 1 << 30
 
 
 class Workload:
-    """One target and one patch, given as the list of writes (offset, bytes) in order."""
+    """One target and one patch, given as the list of writes (offset, bytes) in order.
 
-    def __init__(self, name, what, size, sparse, writes, patch, timed_xxd):
+    A big workload gives no list of writes (xxd -r then takes no part): its patch is a
+    function yielding the script in pieces, and expected(master) yields the patched target.
+    """
+
+    def __init__(self, name, what, size, sparse, writes, patch, timed_xxd, repeat=1,
+                 most_runs=None, expected=None, check_run=False, reference=False):
         self.name = name
         self.what = what
         self.size = size
@@ -32,6 +37,11 @@ class Workload:
         self.writes = writes
         self.patch = patch
         self.timed_xxd = timed_xxd  # xxd -r is timed too, not only used for the check
+        self.repeat = repeat  # timed runs: this many times --runs ...
+        self.most_runs = most_runs  # ... and at most this many
+        self.expected = expected
+        self.check_run = check_run  # zuta-check runs once on it, its time and peak RSS noted
+        self.reference = reference  # a write and fdatasync of the undo file's size is timed
 
 
 def patch_text(title, commands):
@@ -49,11 +59,11 @@ def hexdump(writes):
     return "".join(lines).encode("ascii")
 
 
-def w1_sparse(rng):
-    size = 64 * MiB
+def scattered(rng, size, count):
+    """count hex lists of 8 bytes at random offsets that do not overlap, in random order."""
     used = set()
     writes = []
-    while len(writes) < 100_000:
+    while len(writes) < count:
         offset = rng.randrange(0, size - 8)
         span = range(offset, offset + 8)
         if any(p in used for p in span):
@@ -61,6 +71,12 @@ def w1_sparse(rng):
         used.update(span)
         writes.append((offset, rng.randbytes(8)))
     commands = ["@st%d\n@hx[%s]\n" % (off, data.hex()) for off, data in writes]
+    return writes, commands
+
+
+def w1_sparse(rng):
+    size = 64 * MiB
+    writes, commands = scattered(rng, size, 100_000)
     return Workload("W1", "sparse: 100,000 hex lists of 8 bytes, random offsets, 64 MiB target",
                     size, False, writes, patch_text("W1 sparse", commands), True)
 
@@ -104,7 +120,7 @@ def w4_huge(rng):
         commands = ["@st%d\n@%02d\n" % (off, data[0]) for off, data in writes]
         result.append(Workload("W4 " + label,
                                "huge: 1,000 byte commands in the last MiB of a sparse target",
-                               size, True, writes, patch_text("W4 huge", commands), True))
+                               size, True, writes, patch_text("W4 huge", commands), True, repeat=3))
     return result
 
 
@@ -119,10 +135,73 @@ def w5_pair(rng):
     return original, bytes(changed)
 
 
+def w6_one_byte(rng):
+    """16 million byte commands at random offsets (repeats included) over a 64 MiB target."""
+    size = 64 * MiB
+    count = 16_000_000
+    offsets = memoryview(rng.randbytes(4 * count)).cast("I")  # taken modulo size: a power of 2
+    values = rng.randbytes(count)
+    mask = size - 1
+
+    def patch():
+        yield b"W6 one-byte\n"
+        step = 1 << 20
+        for i in range(0, count, step):
+            yield "".join(["@st%d\n@%02d\n" % (o & mask, v)
+                           for o, v in zip(offsets[i:i + step], values[i:i + step])]).encode()
+        yield b"@nd\n"
+
+    def expected(master):
+        with open(master, "rb") as f:
+            data = bytearray(f.read())
+        for o, v in zip(offsets, values):
+            data[o & mask] = v
+        yield bytes(data)
+
+    return Workload("W6", "one-byte: 16 million @stN/@NN pairs, random offsets, 64 MiB target",
+                    size, False, None, patch, False, expected=expected, check_run=True)
+
+
+def w7_dense(rng):
+    """The whole target rewritten by hex lists of 2,000 bytes after one @st0, at three sizes."""
+    result = []
+    for size, label, most_runs in ((16 * MiB, "16MiB", None), (256 * MiB, "256MiB", 3),
+                                   (GiB, "1GiB", 2)):
+        seed = rng.randrange(1 << 32)
+
+        def data(size=size, seed=seed):
+            data_rng = random.Random(seed)
+            step = 2000 * 512
+            for start in range(0, size, step):
+                yield data_rng.randbytes(min(step, size - start))
+
+        def patch(data=data):
+            yield b"W7 dense\n@st0\n"
+            for chunk in data():
+                text = chunk.hex().encode()
+                yield b"".join([b"@hx[%s]\n" % text[i:i + 4000] for i in range(0, len(text), 4000)])
+            yield b"@nd\n"
+
+        result.append(Workload("W7 " + label,
+                               "dense: the whole target as hex lists of 2,000 bytes after @st0",
+                               size, False, None, patch, False, most_runs=most_runs,
+                               expected=lambda master, data=data: data(),
+                               check_run=size == GiB, reference=True))
+    return result
+
+
+def w8_small(rng):
+    size = 64 * MiB
+    writes, commands = scattered(rng, size, 1000)
+    return Workload("W8", "small: 1,000 hex lists of 8 bytes, random offsets, 64 MiB target",
+                    size, False, writes, patch_text("W8 small", commands), True, repeat=3)
+
+
 class Bench:
     def __init__(self, build, work, runs):
         self.zuta = os.path.join(build, "zuta")
         self.diff = os.path.join(build, "zuta-diff")
+        self.checker = os.path.join(build, "zuta-check")
         self.work = work
         self.runs = runs
         self.rows = []  # (workload, tool, times, peak_kib, baseline_median)
@@ -155,11 +234,17 @@ class Bench:
         w.undo_file = self.path("undo", key + ".old")
         w.plain_patch = self.path("noundo", key + ".old")  # same bytes, no undo file
         w.dump = self.path(key + ".dump")
-        for name in (w.undo_patch, w.plain_patch):
-            with open(name, "wb") as f:
+        w.written = self.path(key + ".written")  # the write and fdatasync reference's file
+        with open(w.undo_patch, "wb") as f:
+            if callable(w.patch):
+                for piece in w.patch():
+                    f.write(piece)
+            else:
                 f.write(w.patch)
-        with open(w.dump, "wb") as f:
-            f.write(hexdump(w.writes))
+        os.link(w.undo_patch, w.plain_patch)
+        if w.writes is not None:
+            with open(w.dump, "wb") as f:
+                f.write(hexdump(w.writes))
 
     def fresh_target(self, w, path=None):
         path = path or w.target
@@ -170,14 +255,20 @@ class Bench:
                 f.truncate(w.size)
         else:
             shutil.copyfile(w.master, path)
-        if os.path.exists(w.undo_file):
-            os.remove(w.undo_file)
+        for name in (w.undo_file, w.written):
+            if os.path.exists(name):
+                os.remove(name)
 
     def tools(self, w):
         tools = [("zuta undo", [self.zuta, w.target, w.undo_patch], 0),
                  ("zuta no undo", [self.zuta, w.target, w.plain_patch], 0)]
         if w.timed_xxd:
             tools.insert(0, ("xxd -r", ["xxd", "-r", w.dump, w.target], 0))
+        if w.reference:
+            # One sequential write of a new file of the undo file's size, then fdatasync.
+            tools.append(("write+fdatasync",
+                          ["dd", "if=/dev/zero", "of=" + w.written, "bs=1M", "iflag=count_bytes",
+                           "count=%d" % w.undo_size, "conv=fdatasync", "status=none"], 0))
         return tools
 
     # --- checks ------------------------------------------------------------------------
@@ -196,19 +287,37 @@ class Bench:
             return False
         return True
 
+    def same_as_expected(self, path, w, what):
+        """Without xxd -r: the file holds the bytes w.expected yields, and no more."""
+        with open(path, "rb") as f:
+            for piece in w.expected(w.master):
+                if f.read(len(piece)) != piece:
+                    self.fail(what)
+                    return
+            if f.read(1):
+                self.fail(what)
+
     def check(self, w):
         by_xxd = self.path("check.xxd")
-        self.fresh_target(w, by_xxd)
-        self.run_checked(["xxd", "-r", w.dump, by_xxd], 0)
+        if w.writes is not None:
+            self.fresh_target(w, by_xxd)
+            self.run_checked(["xxd", "-r", w.dump, by_xxd], 0)
+        def right(who):
+            if w.writes is not None:
+                self.same(w.target, by_xxd, "%s: %s and xxd -r differ" % (w.name, who))
+            else:  # no xxd -r: the bytes the patch was made to leave
+                self.same_as_expected(w.target, w, "%s: %s leaves other bytes" % (w.name, who))
         self.fresh_target(w)
         if self.run_checked([self.zuta, w.target, w.undo_patch], 0):
-            self.same(w.target, by_xxd, "%s: zuta and xxd -r leave different targets" % w.name)
+            right("zuta with undo")
+            w.undo_size = os.path.getsize(w.undo_file)
             if self.run_checked([self.zuta, w.target, w.undo_file], 0):
                 self.same(w.target, w.master, "%s: the undo file does not restore the target" % w.name)
         self.fresh_target(w)
         if self.run_checked([self.zuta, w.target, w.plain_patch], 0):
-            self.same(w.target, by_xxd, "%s: zuta without undo and xxd -r differ" % w.name)
-        os.remove(by_xxd)
+            right("zuta without undo")
+        if os.path.exists(by_xxd):
+            os.remove(by_xxd)
 
     # --- timing ------------------------------------------------------------------------
 
@@ -253,12 +362,28 @@ class Bench:
         def prepare():
             self.fresh_target(w)
             return os.devnull
-        # W4 runs take milliseconds: more of them steady its medians.
-        self.time_workload(w.name, self.tools(w), prepare, self.runs * 3 if w.sparse else self.runs)
-        for name in (w.master, w.target, w.dump, w.undo_patch, w.plain_patch):
-            os.remove(name)
-        if os.path.exists(w.undo_file):
-            os.remove(w.undo_file)
+        # W4 and W8 runs take milliseconds: more of them steady their medians; the big W7
+        # runs take seconds: fewer of them keep the bench short.
+        runs = self.runs * w.repeat
+        if w.most_runs is not None:
+            runs = min(runs, w.most_runs)
+        self.time_workload(w.name, self.tools(w), prepare, runs)
+        if w.check_run and not self.failed:
+            # One dry run: its listing (a line per byte written) goes to /dev/null.
+            self.fresh_target(w)
+            os.sync()
+            status, elapsed, rss = self.timed([self.zuta + "-check", w.target, w.undo_patch],
+                                              subprocess.DEVNULL)
+            if status != 0:
+                self.fail("zuta-check on %s exited %d, wanted 0" % (w.name, status))
+                return
+            base = self.median(w.name, "zuta undo")
+            self.rows.append((w.name, "zuta-check", [elapsed], rss, base))
+            print("  %-10s %-14s %8.3f s" % (w.name, "zuta-check", elapsed), flush=True)
+        for name in (w.master, w.target, w.dump, w.undo_patch, w.plain_patch, w.undo_file,
+                     w.written):
+            if os.path.exists(name):
+                os.remove(name)
 
     def bench_diff(self):
         if not os.access(self.diff, os.X_OK):
@@ -277,14 +402,23 @@ class Bench:
                 shutil.copyfile(a, copy)
                 if self.run_checked([self.zuta, copy, script], 0):
                     self.same(copy, b, "W5: the zuta-diff script does not turn A into B")
-        for name in (copy, script, self.path("W5.old")):
+        for name in (copy, self.path("W5.old")):
             if os.path.exists(name):
                 os.remove(name)
         if self.failed:
             return
         # Plain cmp stops at the first difference; -l reads both files to their end.
+        out = self.path("W5.out")
         tools = [("cmp -l", ["cmp", "-l", a, b], 1), ("zuta-diff", [self.diff, a, b], 1)]
-        self.time_workload("W5", tools, lambda: script, self.runs)
+        self.time_workload("W5", tools, lambda: out, self.runs)
+        # W9: zuta-check on A with that script, which names its files: it hashes A
+        # (SHA-256) and lists the 1,000 changes; against sha256sum of A.
+        if os.access(self.checker, os.X_OK):
+            tools = [("sha256sum", ["sha256sum", a], 0), ("zuta-check -s", [self.checker, "-s", a, script], 0)]
+            self.time_workload("W9", tools, lambda: out, self.runs)
+        for name in (script, out):
+            if os.path.exists(name):
+                os.remove(name)
 
     # --- report ------------------------------------------------------------------------
 
@@ -297,12 +431,18 @@ class Bench:
             print("| %s | %s | %.3f | %.3f-%.3f | %.2f | %.1f |" %
                   (label, name, med, min(times), max(times), med / base, peak / KiB))
         print()
-        print("ratio: to xxd -r on the same workload (W3: to zuta with undo; W5: to cmp -l)")
+        print("ratio: to xxd -r on the same workload (W3, W6, W7: to zuta with undo; W5: to cmp -l; W9: to sha256sum)")
 
     def median(self, label, tool):
         for row_label, name, times, _, _ in self.rows:
             if row_label == label and name == tool:
                 return statistics.median(times)
+        return None
+
+    def peak(self, label, tool):
+        for row_label, name, _, peak, _ in self.rows:
+            if row_label == label and name == tool:
+                return peak / KiB
         return None
 
     def verdicts(self):
@@ -311,13 +451,34 @@ class Bench:
             a, b = self.median(label_a, tool_a), self.median(label_b, tool_b)
             if a is not None and b is not None:
                 goals.append((text, "%.2f <= %.2f" % (a / b, limit), a / b <= limit))
-        ratio("W1", "zuta undo", "W1", "xxd -r", 0.5, "W1 zuta undo / xxd -r")
+        ratio("W1", "zuta undo", "W1", "xxd -r", 0.35, "W1 zuta undo / xxd -r")
         ratio("W2", "zuta undo", "W2", "xxd -r", 0.25, "W2 zuta undo / xxd -r")
         ratio("W4 2GiB", "zuta undo", "W4 64MiB", "zuta undo", 1.5, "W4 zuta undo 2 GiB / 64 MiB")
         ratio("W5", "zuta-diff", "W5", "cmp -l", 2.0, "W5 zuta-diff / cmp -l")
+        ratio("W6", "zuta undo", "W6", "zuta no undo", 2.0, "W6 zuta undo / no undo")
+        for size in ("16MiB", "256MiB", "1GiB"):
+            label = "W7 " + size
+            undo, plain = self.median(label, "zuta undo"), self.median(label, "zuta no undo")
+            written = self.median(label, "write+fdatasync")
+            if None not in (undo, plain, written):
+                goals.append((label + " undo / (no undo + write+fdatasync)",
+                              "%.2f <= 1.30" % (undo / (plain + written)),
+                              undo / (plain + written) <= 1.3))
+        ratio("W8", "zuta undo", "W8", "xxd -r", 1.2, "W8 zuta undo / xxd -r")
+        ratio("W9", "zuta-check -s", "W9", "sha256sum", 1.5, "W9 zuta-check hashing / sha256sum")
         for label in dict.fromkeys(row[0] for row in self.rows):
             ratio(label, "zuta no undo", label, "zuta undo", 1.0, label + " no undo / undo")
-        worst = max((row[3] for row in self.rows if row[1].startswith("zuta")), default=0)
+        def rss(label, tool, limit):
+            peak = self.peak(label, tool)
+            if peak is not None:
+                goals.append(("peak RSS of %s on %s" % (tool, label),
+                              "%.1f MiB <= %d" % (peak, limit), peak <= limit))
+        rss("W6", "zuta undo", 32)
+        rss("W7 1GiB", "zuta undo", 32)
+        rss("W6", "zuta-check", 64)
+        rss("W7 1GiB", "zuta-check", 64)
+        worst = max((row[3] for row in self.rows
+                     if row[1].startswith("zuta") and row[1] != "zuta-check"), default=0)
         goals.append(("peak RSS of zuta, every workload", "%.1f MiB <= 64" % (worst / KiB),
                       worst <= 64 * MiB / KiB))
         print()
@@ -352,17 +513,20 @@ def main():
     machine(args.work)
     print("rng start value %d, %d runs per tool" % (RNG_START, args.runs), flush=True)
     rng = random.Random(RNG_START)
-    makers = [w1_sparse, w2_dense, w3_text, w4_huge]
-    for make in makers:
+    # W5 runs between W4 and W6; the makers draw from rng in this order, so W1 to W4 keep
+    # their bytes.
+    for make in (w1_sparse, w2_dense, w3_text, w4_huge, None, w6_one_byte, w7_dense, w8_small):
+        if make is None:
+            bench.bench_diff()
+            if bench.failed:
+                return 1
+            continue
         made = make(rng)
         for w in made if isinstance(made, list) else [made]:
             print("%s %s" % (w.name, w.what), flush=True)
             bench.bench_workload(w)
             if bench.failed:
                 return 1
-    bench.bench_diff()
-    if bench.failed:
-        return 1
     bench.table()
     bench.verdicts()
     return 0
