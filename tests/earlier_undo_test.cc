@@ -110,6 +110,29 @@ TEST_F(EarlierUndoTest, FailedRunKeepsItToo) {
   EXPECT_EQ(read("FIX.old"), kHeader);
 }
 
+// A kept undo file is applied as any patch, but read as the undo file it is: one a crash
+// cut short carries out no entry cut short, and its first NUL ends it.
+TEST_F(EarlierUndoTest, KeptUndoFileIsReadAsAnUndoFile) {
+  struct Case {
+    const char* name;
+    std::string kept;
+  } cases[] = {
+      {"cut inside a byte entry", "ZUTA 1.2 unpatch file for T\n@st3\n@12"},
+      {"zeros after a whole entry", "ZUTA 1.2 unpatch file for T\n@st3\n@123\n" + std::string(600, '\0') + "@st4\n@65\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("T", std::string("ABC\0EFG", 7));
+    write("FIX.old.~1~", c.kept);
+    RunResult run = zuta({"T", "FIX.old.~1~"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, kBanner + kPrematureEnd);
+    EXPECT_EQ(read("T"), c.name[0] == 'c' ? std::string("ABC\0EFG", 7) : std::string("ABC{EFG"));
+    EXPECT_TRUE(fileExists(path("FIX.old.old")));  // its own undo file, as for any patch
+    remove("FIX.old.old");
+  }
+}
+
 // A symbolic link under the undo name is kept as it is, and the file it points to is not
 // touched.
 TEST_F(EarlierUndoTest, SymbolicLinkIsKeptAndItsFileUntouched) {

@@ -244,6 +244,8 @@ TEST_F(RunTest, CommandTextsUpTo4095Bytes) {
       {"4096 bytes at the end of the file", "@st0@65@pa[" + body4092 + "]", "A", kTooLong, 1, ""},
       {"4096 bytes of no command", "@st0@65@" + std::string(4096, 'x') + "@nd", "A", kTooLong, 1, ""},
       {"too long even after the start", "@st0@65@" + std::string(10000, 'x'), "A", kTooLong, 1, ""},
+      // Nothing after the end command is read, however long it runs.
+      {"a long trailer after the end", "@st0@65@nd" + std::string(10000, 'q') + "@66", "A", "", 0, ""},
   });
 }
 

@@ -60,6 +60,7 @@ int PatchRun::run(int argc, const char* const* argv) {
 
 int PatchRun::applyScript() {
   bool undo_file = undo_name_.empty();
+  bool reads_as_undo = ScriptRunner::readsAsUndoFile(patch_name_);
   IoResult size = fs_.size(read_view_.fd());
   int64_t original_size = size.ok() ? size.value : 0;
   // Without an undo file nothing of the target as it was is needed.
@@ -80,7 +81,7 @@ int PatchRun::applyScript() {
   struct stat patch_st;
   int64_t patch_size = fs_.fstat(patch_.fd(), &patch_st).ok() && S_ISREG(patch_st.st_mode) ? patch_st.st_size : 0;
   ProgressLine progress(err_, progress_, "zuta", patch_size);
-  ScriptRunner runner(fs_, patch_.fd(), undo_file);
+  ScriptRunner runner(fs_, patch_.fd(), reads_as_undo);
   ScriptOutcome outcome = runner.run(interpreter, [&](int64_t read) {
     progress.update(read);
     if (commits.due()) commit_failure = commits.commit();

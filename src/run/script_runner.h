@@ -37,14 +37,19 @@ class TextObserver {
 
 class ScriptRunner {
  public:
-  // True when a patch file of this name is an undo file: its name ends in "old".
+  // True when a patch file of this name is an undo file: its name ends in "old". Such a
+  // run writes no undo file of its own.
   static bool isUndoFile(std::string_view patch_name);
+  // True when the file is read by the rules of an undo file: an undo file, or one kept
+  // under NAME.~N~ by a later run (which is applied as any patch, and may have been cut
+  // short by a crash all the same).
+  static bool readsAsUndoFile(std::string_view patch_name);
 
   // Opens a patch file for reading; a folder is refused with EISDIR. result gets what
   // failed.
   static FileHandle openPatch(FileSystem& fs, const std::string& name, IoResult* result);
 
-  // Borrows fs and patch_fd, an open patch file at its start; undo_file as isUndoFile().
+  // Borrows fs and patch_fd, an open patch file at its start; undo_file as readsAsUndoFile().
   ScriptRunner(FileSystem& fs, int patch_fd, bool undo_file)
       : fs_(fs), patch_fd_(patch_fd), undo_file_(undo_file) {}
 

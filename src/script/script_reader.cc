@@ -56,7 +56,16 @@ ScriptReader::Outcome ScriptReader::next() {
     std::size_t available = end_ - begin_;
     const void* at = std::memchr(from, kCommandMarker, available);
     std::size_t run = at ? static_cast<std::size_t>(static_cast<const char*>(at) - from) : available;
-    if (length_ + run > kMaxCommandText) return Outcome::kTooLong;
+    if (length_ + run > kMaxCommandText) {
+      // An end command is whole once its two letters are there, and what follows it is
+      // never read: a trailer longer than a command text ends the script all the same.
+      std::size_t fits = kMaxCommandText - length_;
+      std::memcpy(text_ + length_, from, fits);
+      length_ += fits;
+      if (!std::string_view(text_, length_).starts_with(kEndCommand)) return Outcome::kTooLong;
+      begin_ += fits;
+      break;
+    }
     std::memcpy(text_ + length_, from, run);
     length_ += run;
     begin_ += run;

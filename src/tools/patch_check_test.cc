@@ -192,6 +192,13 @@ TEST_F(PatchCheckTest, UnreadableFilesExitWith2) {
   }
 }
 
+// A listing that cannot be written is no answer: status 2, not the verdict's.
+TEST_F(PatchCheckTest, ListingThatCannotBeWrittenExitsWith2) {
+  RunResult run = runProgram("/bin/sh", {"-c", std::string(ZUTA_CHECK_BINARY) + " GAME.EXE FIX.PAT > /dev/full"}, dir_);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "zuta-check: cannot write the listing\n");
+}
+
 // Typos the format takes without a word are told on standard error, as a compiler tells
 // them; the listing, verdict and exit status stay as they are.
 TEST_F(PatchCheckTest, WarningsPointAtTheLineOfTheCommand) {

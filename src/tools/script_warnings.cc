@@ -118,8 +118,9 @@ void ScriptWarnings::preamble(std::string_view first_line) {
   if (!first_line.starts_with(kUndoHeader)) return;
   std::string_view named = first_line.substr(kUndoHeader.size());
   while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
-  // The header writes an "@" of the name as "?".
-  std::string target = baseName(target_name_);
+  // The header writes an "@" of the name as "?", and its first line holds the name up to
+  // a line end in it.
+  std::string target = baseName(std::string_view(target_name_).substr(0, target_name_.find('\n')));
   std::replace(target.begin(), target.end(), kCommandMarker, '?');
   if (baseName(named) != target) {
     emit(1, "this undo file was made for '" + std::string(named) + "', not for '" + target_name_ + "'");

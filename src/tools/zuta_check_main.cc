@@ -34,5 +34,11 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   zuta::PosixFileSystem fs;
   bool progress = ::isatty(STDERR_FILENO) == 1;
-  return zuta::PatchCheck(std::cout, std::cerr, fs, args.summary, progress).run(args.first, args.second);
+  int status = zuta::PatchCheck(std::cout, std::cerr, fs, args.summary, progress).run(args.first, args.second);
+  // A listing that could not be written is no answer.
+  if (!std::cout.flush()) {
+    std::cerr << "zuta-check: cannot write the listing\n";
+    return 2;
+  }
+  return status;
 }
