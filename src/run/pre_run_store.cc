@@ -21,32 +21,15 @@ FileStatus PreRunStore::openCopy() {
   return {};
 }
 
-FileStatus PreRunStore::keep(int64_t offset, const char* bytes, std::size_t length) {
-  if (!keeping_) return {};
-  auto end = offset + static_cast<int64_t>(length);
-  for (int64_t at = offset; at < end;) {
-    // One write for each run of blocks not copied yet; the copy holds each block at its
-    // own offset, so that the file is as sparse as the writes.
-    if (kept(at)) {
-      at += kBlockSize;
-      continue;
-    }
-    int64_t stop = at;
-    while (stop < end && !kept(stop)) stop += kBlockSize;
-    stop = std::min(stop, end);
-    if (FileStatus opened = openCopy(); !opened.ok()) return opened;
-    IoResult written = writeAll(fs_, copy_.fd(), bytes + (at - offset), static_cast<std::size_t>(stop - at), at);
-    if (!written.ok()) return FileStatus::writeFailed(FileStatus::File::kTemporary, written.error);
-    for (int64_t block = at / kBlockSize; block * kBlockSize < stop; ++block) mark(block);
-    at = stop;
-  }
+FileStatus PreRunStore::writeCopy(int64_t offset, const char* bytes, std::size_t length) {
+  if (FileStatus opened = openCopy(); !opened.ok()) return opened;
+  IoResult written = writeAll(fs_, copy_.fd(), bytes, length, offset);
+  if (!written.ok()) return FileStatus::writeFailed(FileStatus::File::kTemporary, written.error);
   return {};
 }
 
-FileStatus PreRunStore::keepRange(int64_t begin, int64_t end) {
-  if (!keeping_) return {};
-  begin = std::max<int64_t>(begin, 0) / kBlockSize * kBlockSize;
-  end = std::min(end, original_size_);
+template <typename Copy>
+FileStatus PreRunStore::forEachRunNotKept(int64_t begin, int64_t end, int64_t limit, Copy copy) {
   for (int64_t at = begin; at < end;) {
     if (kept(at)) {
       at += kBlockSize;
@@ -54,16 +37,37 @@ FileStatus PreRunStore::keepRange(int64_t begin, int64_t end) {
     }
     int64_t stop = at;
     while (stop < end && !kept(stop)) stop += kBlockSize;
-    stop = std::min(stop, original_size_);
+    stop = std::min(stop, limit);
+    if (FileStatus copied = copy(at, stop); !copied.ok()) return copied;
+    for (int64_t block = at / kBlockSize; block * kBlockSize < stop; ++block) mark(block);
+    at = stop;
+  }
+  return {};
+}
+
+FileStatus PreRunStore::keep(int64_t offset, const char* bytes, std::size_t length) {
+  if (!keeping_) return {};
+  auto end = offset + static_cast<int64_t>(length);
+  // One write for each run of blocks not copied yet; the copy holds each block at its own
+  // offset, so that the file is as sparse as the writes.
+  return forEachRunNotKept(offset, end, end, [&](int64_t at, int64_t stop) {
+    return writeCopy(at, bytes + (at - offset), static_cast<std::size_t>(stop - at));
+  });
+}
+
+FileStatus PreRunStore::keepRange(int64_t begin, int64_t end) {
+  if (!keeping_) return {};
+  begin = std::max<int64_t>(begin, 0) / kBlockSize * kBlockSize;
+  end = std::min(end, original_size_);
+  // Whole blocks, up to the pre-run end.
+  return forEachRunNotKept(begin, end, original_size_, [&](int64_t at, int64_t stop) -> FileStatus {
     buffer_.resize(static_cast<std::size_t>(stop - at));
     IoResult got = readAll(fs_, read_fd_, buffer_.data(), buffer_.size(), at);
     if (!got.ok()) return FileStatus::readFailed(FileStatus::File::kTarget, got.error);
     // The file is shorter than it was: what is gone cannot be kept.
     if (got.value < stop - at) return FileStatus::readFailed(FileStatus::File::kTarget, EIO);
-    if (FileStatus copied = keep(at, buffer_.data(), buffer_.size()); !copied.ok()) return copied;
-    at = stop;
-  }
-  return {};
+    return writeCopy(at, buffer_.data(), buffer_.size());
+  });
 }
 
 FileStatus PreRunStore::read(int64_t offset, char* out, std::size_t length) {

@@ -46,9 +46,15 @@ class PreRunStore {
   FileStatus read(int64_t offset, char* out, std::size_t length);
 
  private:
+  // Calls copy(at, stop) for each run [at, stop) of blocks not kept that [begin, end)
+  // touches, stop no further than limit, and marks the run kept once copy succeeds.
+  template <typename Copy>
+  FileStatus forEachRunNotKept(int64_t begin, int64_t end, int64_t limit, Copy copy);
   void mark(int64_t block) { kept_[static_cast<std::size_t>(block) / 64] |= uint64_t{1} << (block % 64); }
   // The temporary file, made when the first block is copied.
   FileStatus openCopy();
+  // Writes length pre-run bytes of offset to the copy.
+  FileStatus writeCopy(int64_t offset, const char* bytes, std::size_t length);
 
   FileSystem& fs_;
   int read_fd_;
