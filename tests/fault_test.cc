@@ -163,9 +163,11 @@ TEST_F(FaultTest, TargetsAndPatchesThatAreNoRegularFile) {
   EXPECT_EQ(null_target.status, 0);
   EXPECT_EQ(null_target.out, kBanner);
 
-  // An empty patch from /dev/null holds no command.
+  // An empty patch from /dev/null holds no command. Named through a link in the test's
+  // folder, so that its undo file is made there and not beside /dev/null.
   write("T", "0123456789");
-  RunResult null_patch = zuta({"T", "/dev/null"});
+  fs::create_symlink("/dev/null", path("EMPTY"));
+  RunResult null_patch = zuta({"T", "EMPTY"});
   EXPECT_EQ(null_patch.status, 1);
   EXPECT_EQ(null_patch.out, kBanner + std::string(kNoCommand));
   EXPECT_EQ(read("T"), "0123456789");
