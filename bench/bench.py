@@ -167,10 +167,10 @@ def w7_dense(rng):
     result = []
     for size, label, most_runs in ((16 * MiB, "16MiB", None), (256 * MiB, "256MiB", 3),
                                    (GiB, "1GiB", 2)):
-        seed = rng.randrange(1 << 32)
+        rng_start = rng.randrange(1 << 32)
 
-        def data(size=size, seed=seed):
-            data_rng = random.Random(seed)
+        def data(size=size, rng_start=rng_start):
+            data_rng = random.Random(rng_start)
             step = 2000 * 512
             for start in range(0, size, step):
                 yield data_rng.randbytes(min(step, size - start))

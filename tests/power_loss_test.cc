@@ -198,7 +198,7 @@ class PowerLossTest : public TempDirTest {
   };
 
   // Records workload's run, then checks kStatesPerWorkload crash states.
-  Explored explore(const Workload& w, uint32_t seed) {
+  Explored explore(const Workload& w, uint32_t rng_start) {
     std::string run_dir = path(std::string("run-") + w.name);
     std::filesystem::create_directory(run_dir);
     std::map<std::string, ino_t> names;
@@ -226,7 +226,7 @@ class PowerLossTest : public TempDirTest {
     ino_t undo = st.st_ino;
 
     CrashStates states(names, contents, eventsOf(recording.calls(), run_dir));
-    std::mt19937 rng(seed);
+    std::mt19937 rng(rng_start);
     std::string original = w.target.value_or("");
     Explored explored;
     for (int s = 0; s < kStatesPerWorkload; ++s) {
@@ -279,10 +279,10 @@ TEST_F(PowerLossTest, NoStateLosesAnOriginalByte) {
       {"an earlier undo file present", game, fix, earlier},
       {"a target that did not exist", std::nullopt, fix, std::nullopt},
   };
-  uint32_t seed = 1;
+  uint32_t rng_start = 1;
   for (const Workload& w : workloads) {
     SCOPED_TRACE(w.name);
-    Explored explored = explore(w, seed++);
+    Explored explored = explore(w, rng_start++);
     std::cout << "[ states   ] " << w.name << ": " << kStatesPerWorkload << " crash states, " << explored.changed
               << " with target bytes changed, " << explored.lost << " bytes lost\n";
   }

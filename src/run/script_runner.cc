@@ -53,7 +53,8 @@ FileHandle ScriptRunner::openPatch(FileSystem& fs, const std::string& name, IoRe
 ScriptOutcome ScriptRunner::run(CommandHandler& handler, const std::function<bool(int64_t)>& go_on,
                                 TextObserver* observer) {
   ScriptReader reader(fs_, patch_fd_,
-                      undo_file_ ? ScriptReader::Ending::kAtFirstNul : ScriptReader::Ending::kAtEndOfFile);
+                      undo_file_ ? ScriptReader::Ending::kAtFirstNul : ScriptReader::Ending::kAtEndOfFile,
+                      /*count_lines=*/observer != nullptr);
   if (!reader.findFirstCommand()) return {ScriptOutcome::kScriptError, std::string(ScriptReader::kNoCommandMessage)};
   for (;;) {
     ScriptReader::Outcome outcome = reader.next();

@@ -12,7 +12,7 @@ std::size_t WriteBatcher::runLength(std::size_t run) const {
 
 FileStatus WriteBatcher::writeAt(const char* bytes, std::size_t length, int64_t offset) {
   IoResult written = writeAll(fs_, fd_, bytes, length, offset);
-  if (!written.ok()) return FileStatus::writeFailed(FileStatus::File::kTarget, written.error);
+  if (!written.ok()) return FileStatus::writeFailed(file_, written.error);
   file_size_ = std::max(file_size_, offset + static_cast<int64_t>(length));
   return {};
 }

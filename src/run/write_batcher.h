@@ -17,10 +17,12 @@ namespace zuta {
 
 class WriteBatcher {
  public:
-  // Borrows fs, fd (the target, open for reading and writing) and store, which may be null
-  // (nothing of the file as it was is needed). The file holds file_size bytes now.
-  WriteBatcher(FileSystem& fs, int fd, int64_t file_size, PreRunStore* store)
-      : fs_(fs), fd_(fd), file_size_(file_size), store_(store) {}
+  // Borrows fs, fd (open for reading and writing) and store, which may be null (nothing
+  // of the file as it was is needed). The file holds file_size bytes now; failures name it
+  // as file.
+  WriteBatcher(FileSystem& fs, int fd, int64_t file_size, PreRunStore* store,
+               FileStatus::File file = FileStatus::File::kTarget)
+      : fs_(fs), fd_(fd), file_size_(file_size), store_(store), file_(file) {}
   WriteBatcher(const WriteBatcher&) = delete;
   WriteBatcher& operator=(const WriteBatcher&) = delete;
 
@@ -77,6 +79,7 @@ class WriteBatcher {
   int fd_;
   int64_t file_size_;  // the least the file holds now: its size before and what flushes wrote
   PreRunStore* store_;
+  FileStatus::File file_;
   FileStatus failed_;  // the first failure of a flush, returned by every later one
 
   std::vector<char> pending_;

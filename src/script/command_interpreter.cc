@@ -8,11 +8,6 @@
 namespace zuta {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Blank, tab, line feed, vertical tab, form feed, carriage return.
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 std::string negativePositionMessage(int64_t position) {
   return "KEB file error: position " + std::to_string(position) +
          " is before the start of the file.\n";

@@ -9,6 +9,11 @@
 
 namespace zuta {
 
+// Decimal digits, and the white space a number may follow: blank, tab, line feed,
+// vertical tab, form feed, carriage return.
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Every command begins with this byte; bytes before the first one are a free preamble.
 inline constexpr char kCommandMarker = '@';
 

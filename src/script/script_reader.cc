@@ -35,7 +35,7 @@ bool ScriptReader::findFirstCommand() {
   while (fill()) {
     const void* at = std::memchr(buffer_ + begin_, kCommandMarker, end_ - begin_);
     const char* stop = at != nullptr ? static_cast<const char*>(at) : buffer_ + end_;
-    line_ += std::count(static_cast<const char*>(buffer_ + begin_), stop, '\n');
+    if (count_lines_) line_ += std::count(static_cast<const char*>(buffer_ + begin_), stop, '\n');
     if (at != nullptr) {
       begin_ = static_cast<std::size_t>(stop - buffer_) + 1;
       return true;
@@ -75,7 +75,7 @@ ScriptReader::Outcome ScriptReader::next() {
     }
   }
   text_[length_] = '\0';
-  line_ += std::count(text_, text_ + length_, '\n');
+  if (count_lines_) line_ += std::count(text_, text_ + length_, '\n');
   return Outcome::kText;
 }
 

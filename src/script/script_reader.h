@@ -34,8 +34,9 @@ class ScriptReader {
   };
 
   // Borrows fs and fd, a patch file positioned at its start; a read error counts as its end.
-  ScriptReader(FileSystem& fs, int fd, Ending ending = Ending::kAtEndOfFile)
-      : fs_(fs), fd_(fd), ending_(ending) {}
+  // count_lines: textLine() is wanted, which costs a pass over every text.
+  ScriptReader(FileSystem& fs, int fd, Ending ending = Ending::kAtEndOfFile, bool count_lines = false)
+      : fs_(fs), fd_(fd), ending_(ending), count_lines_(count_lines) {}
   ScriptReader(const ScriptReader&) = delete;
   ScriptReader& operator=(const ScriptReader&) = delete;
 
@@ -49,7 +50,7 @@ class ScriptReader {
   std::string_view text() const { return {text_, length_}; }
   // True when that text was ended by the end of the file rather than by an "@".
   bool textEndsFile() const { return at_end_ && begin_ == end_; }
-  // The line, from 1, of the "@" that opened that text.
+  // The line, from 1, of the "@" that opened that text, when counting lines.
   int64_t textLine() const { return text_line_; }
   // The bytes read from the file so far.
   int64_t bytesRead() const { return bytes_read_; }
@@ -63,6 +64,7 @@ class ScriptReader {
   FileSystem& fs_;
   int fd_;
   Ending ending_;
+  bool count_lines_;
   bool at_end_ = false;
   std::size_t begin_ = 0;  // next unread byte of buffer_
   std::size_t end_ = 0;    // one past the last valid byte of buffer_

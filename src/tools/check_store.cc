@@ -25,8 +25,8 @@ FileStatus readExactly(FileSystem& fs, int fd, void* out, std::size_t length, in
 FileStatus WrittenBytes::open() {
   if (FileStatus opened = openTemporary(fs_, &values_file_); !opened.ok()) return opened;
   if (FileStatus opened = openTemporary(fs_, &marks_file_); !opened.ok()) return opened;
-  values_.emplace(fs_, values_file_.fd(), 0, nullptr);
-  marks_.emplace(fs_, marks_file_.fd(), 0, nullptr);
+  values_.emplace(fs_, values_file_.fd(), 0, nullptr, FileStatus::File::kTemporary);
+  marks_.emplace(fs_, marks_file_.fd(), 0, nullptr, FileStatus::File::kTemporary);
   return {};
 }
 
@@ -48,10 +48,6 @@ void WrittenBytes::write(int64_t offset, const uint8_t* bytes, std::size_t count
 FileStatus WrittenBytes::flush() {
   if (status_.ok() && values_) status_ = values_->flush();
   if (status_.ok() && marks_) status_ = marks_->flush();
-  // A failure here is about the temporary files, not the target.
-  if (!status_.ok() && status_.file() == FileStatus::File::kTarget) {
-    status_ = FileStatus::writeFailed(FileStatus::File::kTemporary, status_.error());
-  }
   return status_;
 }
 

@@ -167,9 +167,10 @@ int PatchCheck::run(const std::string& target_name, const std::string& patch_nam
     IoResult size = target.isOpen() ? fs_.size(target.fd()) : IoResult{};
     std::string digest;
     if (size.ok() && (size.value == identity->original_size || size.value == identity->changed_size)) {
-      FileStatus hashed = target.isOpen() ? sha256OfFile(fs_, target.fd(), &digest) : FileStatus();
-      if (!target.isOpen()) digest = Sha256().hex();
-      if (!hashed.ok()) {
+      // A missing target is an empty one.
+      if (!target.isOpen()) {
+        digest = Sha256().hex();
+      } else if (FileStatus hashed = sha256OfFile(fs_, target.fd(), &digest); !hashed.ok()) {
         err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(hashed.error()) << "\n";
         return kCannotRead;
       }
