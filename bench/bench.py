@@ -507,22 +507,28 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--only", default="")
     args = parser.parse_args()
 
     bench = Bench(args.build, args.work, args.runs)
     machine(args.work)
     print("rng start value %d, %d runs per tool" % (RNG_START, args.runs), flush=True)
     rng = random.Random(RNG_START)
+    only = [name.strip() for name in args.only.split(",") if name.strip()]
+    chosen = lambda name: not only or name in only
     # W5 runs between W4 and W6; the makers draw from rng in this order, so W1 to W4 keep
     # their bytes.
     for make in (w1_sparse, w2_dense, w3_text, w4_huge, None, w6_one_byte, w7_dense, w8_small):
         if make is None:
-            bench.bench_diff()
+            if chosen("W5") or chosen("W9"):
+                bench.bench_diff()
             if bench.failed:
                 return 1
             continue
         made = make(rng)
         for w in made if isinstance(made, list) else [made]:
+            if not chosen(w.name):
+                continue
             print("%s %s" % (w.name, w.what), flush=True)
             bench.bench_workload(w)
             if bench.failed:

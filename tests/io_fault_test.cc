@@ -83,6 +83,9 @@ TEST_F(IoFaultTest, EveryFailureIsReportedAndTheUndoFileRestores) {
       {"first target write fails", Kind::kPwrite, 1, EIO, 0, "Cannot write", "T"},
       {"a target write in the middle of a flush fails", Kind::kPwrite, 3, ENOSPC, 0, "Cannot write", "T", true},
       {"the undo file's folder cannot be synced", Kind::kSyncFolder, 1, EIO, 0, "Cannot write", "P.old"},
+      // The patch comes back to the first block after a commit: its pre-run bytes are
+      // read back from the undo file.
+      {"the undo file cannot be read back", Kind::kRead, 1, EIO, 0, "Cannot read", "P.old", true},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +126,9 @@ TEST_F(IoFaultTest, FailedCopyOfTheFileAsItWasStopsTheRun) {
   }
 }
 
-TEST_F(IoFaultTest, ShortCountsAndInterruptionsAreRetried) {
+// Short counts and interruptions are retried, and a way around a refused call is taken:
+// the run gives the same bytes as one without faults.
+TEST_F(IoFaultTest, ShortCountsInterruptionsAndRefusalsChangeNothing) {
   const FaultCase cases[] = {
       {"short patch read", Kind::kRead, 1, 0, 7},
       {"short prior read", Kind::kPread, 1, 0, 100, nullptr, "T"},
@@ -136,6 +141,10 @@ TEST_F(IoFaultTest, ShortCountsAndInterruptionsAreRetried) {
       {"interrupted target write", Kind::kPwrite, 2, EINTR, 0, nullptr, "T"},
       {"interrupted undo sync", Kind::kFdatasync, 1, EINTR},
       {"the file system refuses locks", Kind::kLock, 1, ENOLCK},
+      {"short read of the undo file read back", Kind::kRead, 1, 0, 10, nullptr, "P.old"},
+      {"interrupted read of the undo file read back", Kind::kRead, 1, EINTR, 0, nullptr, "P.old"},
+      // Then every overwritten block is copied first, as without a way to read it back.
+      {"the undo file cannot be opened to read it back", Kind::kOpen, 2, EACCES, 0, nullptr, "P.old"},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);

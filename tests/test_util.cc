@@ -69,12 +69,13 @@ int64_t sizeOf(FileSystem& fs, const FileHandle& file) {
 
 }  // namespace
 
-RunTarget::RunTarget(FileSystem& file_system, const std::string& path, int write_flags, int read_flags)
+RunTarget::RunTarget(FileSystem& file_system, const std::string& path, int write_flags, int read_flags,
+                     PreRunStore::Recover recover)
     : fs(file_system),
       write_view(openOrNot(fs, path, write_flags)),
       read_view(openOrNot(fs, path, read_flags)),
       original_size(sizeOf(fs, write_view)),
-      store(fs, read_view.fd(), original_size),
+      store(fs, read_view.fd(), original_size, std::move(recover)),
       reader(fs, read_view.fd(), original_size, &store),
       batcher(fs, write_view.fd(), original_size, &store),
       target(&batcher) {}

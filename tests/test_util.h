@@ -58,7 +58,9 @@ std::string randomBytes(std::mt19937& rng, std::size_t n);
 // parts over it: the pre-run store, the reader of the file as it was, the write batcher
 // and the write position.
 struct RunTarget {
-  RunTarget(FileSystem& fs, const std::string& path, int write_flags = O_RDWR, int read_flags = O_RDONLY);
+  // recover, when given, is how the store finds pre-run bytes of blocks already overwritten.
+  RunTarget(FileSystem& fs, const std::string& path, int write_flags = O_RDWR, int read_flags = O_RDONLY,
+            PreRunStore::Recover recover = {});
 
   // The byte offset held before the run, -1 past the pre-run end, -2 when it cannot be read.
   int prior(int64_t offset);

@@ -12,6 +12,7 @@
 #include "run/progress_line.h"
 #include "run/script_runner.h"
 #include "run/target_file.h"
+#include "run/undo_replay.h"
 #include "run/write_batcher.h"
 #include "script/command_interpreter.h"
 #include "script/script_format.h"
@@ -55,6 +56,7 @@ int PatchRun::run(int argc, const char* const* argv) {
   patch_.close();
   undo_.close();
   read_view_.close();
+  undo_read_.close();
   return status;
 }
 
@@ -65,7 +67,15 @@ int PatchRun::applyScript() {
   int64_t original_size = size.ok() ? size.value : 0;
   // Without an undo file nothing of the target as it was is needed.
   std::optional<PreRunStore> store;
-  if (!undo_file) store.emplace(fs_, read_view_.fd(), original_size);
+  if (!undo_file) {
+    // The store finds the pre-run bytes of overwritten blocks in the undo file when it
+    // can read it back.
+    PreRunStore::Recover recover;
+    if (undo_read_.isOpen()) {
+      recover = [this](int copy_fd) { return replayUndoFile(fs_, undo_read_.fd(), copy_fd); };
+    }
+    store.emplace(fs_, read_view_.fd(), original_size, std::move(recover));
+  }
   PreRunStore* kept = store ? &*store : nullptr;
   PriorReader prior(fs_, read_view_.fd(), original_size, kept);
   WriteBatcher batcher(fs_, target_.fd(), original_size, kept);
@@ -169,6 +179,7 @@ bool PatchRun::openUndo() {
       return false;
     }
   }
+  openUndoReadBack();
   // The new name (and the kept one) must be durable before any target byte is written,
   // or a crash could leave changed bytes and no undo file to find. EINVAL: the file system
   // cannot sync folders; EACCES, EPERM: the folder cannot be opened to sync it.
@@ -178,6 +189,19 @@ bool PatchRun::openUndo() {
     return false;
   }
   return true;
+}
+
+// Only a regular file reads back what was written to it; a device or a FIFO is never
+// opened a second time.
+void PatchRun::openUndoReadBack() {
+  struct stat written;
+  if (!fs_.fstat(undo_.fd(), &written).ok() || !S_ISREG(written.st_mode)) return;
+  IoResult opened;
+  undo_read_ = FileHandle::open(fs_, undo_name_, O_RDONLY, 0, &opened);
+  struct stat read_back;
+  if (undo_read_.isOpen() && !(fs_.fstat(undo_read_.fd(), &read_back).ok() && sameFile(read_back, written))) {
+    undo_read_.close();  // the name was given to another file meanwhile
+  }
 }
 
 std::string_view PatchRun::clashWith(const struct stat& undo) {

@@ -49,6 +49,8 @@ class PatchRun {
   // order; false after printing the message of the one that failed.
   bool openFiles();
   bool openUndo();
+  // Opens undo_read_ when the undo file can be read back.
+  void openUndoReadBack();
   // ": it is the target file", ": it is the patch file", or empty when undo is neither.
   std::string_view clashWith(const struct stat& undo);
   // Renames the non-empty file under the undo name to the first free kept name; false
@@ -71,6 +73,9 @@ class PatchRun {
   FileHandle patch_;
   FileHandle undo_;
   FileHandle read_view_;
+  // The undo file opened a second time, to read back what the run has written to it;
+  // closed when it cannot be (not a regular file, not readable).
+  FileHandle undo_read_;
 };
 
 }  // namespace zuta

@@ -5,11 +5,14 @@
 
 namespace zuta {
 
-PreRunStore::PreRunStore(FileSystem& fs, int read_fd, int64_t original_size)
+PreRunStore::PreRunStore(FileSystem& fs, int read_fd, int64_t original_size, Recover recover)
     : fs_(fs),
       read_fd_(read_fd),
       original_size_(original_size),
-      kept_(static_cast<std::size_t>(original_size / kBlockSize / 64 + 1), 0) {}
+      recover_(std::move(recover)),
+      copied_(original_size),
+      marked_(original_size),
+      copying_all_(!recover_) {}
 
 // The copy lives in the temporary folder, not beside the target: a file of the target's
 // size at most, written once a block and read back only for positions written twice.
@@ -28,46 +31,94 @@ FileStatus PreRunStore::writeCopy(int64_t offset, const char* bytes, std::size_t
   return {};
 }
 
-template <typename Copy>
-FileStatus PreRunStore::forEachRunNotKept(int64_t begin, int64_t end, int64_t limit, Copy copy) {
+FileStatus PreRunStore::copyFromTarget(int64_t at, int64_t stop) {
+  constexpr int64_t kPiece = 1 << 20;
+  for (; at < stop; at += kPiece) {
+    buffer_.resize(static_cast<std::size_t>(std::min(kPiece, stop - at)));
+    IoResult got = readAll(fs_, read_fd_, buffer_.data(), buffer_.size(), at);
+    if (!got.ok()) return FileStatus::readFailed(FileStatus::File::kTarget, got.error);
+    // The file is shorter than it was: what is gone cannot be kept.
+    if (got.value < static_cast<int64_t>(buffer_.size())) return FileStatus::readFailed(FileStatus::File::kTarget, EIO);
+    if (FileStatus written = writeCopy(at, buffer_.data(), buffer_.size()); !written.ok()) return written;
+  }
+  return {};
+}
+
+FileStatus PreRunStore::copyBlocks(int64_t begin, int64_t end, const char* bytes) {
   for (int64_t at = begin; at < end;) {
-    if (kept(at)) {
+    if (copied_.has(at)) {
       at += kBlockSize;
       continue;
     }
     int64_t stop = at;
-    while (stop < end && !kept(stop)) stop += kBlockSize;
-    stop = std::min(stop, limit);
-    if (FileStatus copied = copy(at, stop); !copied.ok()) return copied;
-    for (int64_t block = at / kBlockSize; block * kBlockSize < stop; ++block) mark(block);
+    while (stop < end && !copied_.has(stop)) stop += kBlockSize;
+    stop = std::min(stop, end);
+    FileStatus copied = bytes != nullptr
+                            ? writeCopy(at, bytes + (at - begin), static_cast<std::size_t>(stop - at))
+                            : copyFromTarget(at, stop);
+    if (!copied.ok()) return copied;
+    for (int64_t block = at; block < stop; block += kBlockSize) copied_.set(block);
     at = stop;
   }
   return {};
 }
 
-FileStatus PreRunStore::keep(int64_t offset, const char* bytes, std::size_t length) {
-  if (!keeping_) return {};
-  auto end = offset + static_cast<int64_t>(length);
-  // One write for each run of blocks not copied yet; the copy holds each block at its own
-  // offset, so that the file is as sparse as the writes.
-  return forEachRunNotKept(offset, end, end, [&](int64_t at, int64_t stop) {
-    return writeCopy(at, bytes + (at - offset), static_cast<std::size_t>(stop - at));
-  });
-}
-
 FileStatus PreRunStore::keepRange(int64_t begin, int64_t end) {
   if (!keeping_) return {};
-  begin = std::max<int64_t>(begin, 0) / kBlockSize * kBlockSize;
   end = std::min(end, original_size_);
-  // Whole blocks, up to the pre-run end.
-  return forEachRunNotKept(begin, end, original_size_, [&](int64_t at, int64_t stop) -> FileStatus {
-    buffer_.resize(static_cast<std::size_t>(stop - at));
-    IoResult got = readAll(fs_, read_fd_, buffer_.data(), buffer_.size(), at);
-    if (!got.ok()) return FileStatus::readFailed(FileStatus::File::kTarget, got.error);
-    // The file is shorter than it was: what is gone cannot be kept.
-    if (got.value < stop - at) return FileStatus::readFailed(FileStatus::File::kTarget, EIO);
-    return writeCopy(at, buffer_.data(), buffer_.size());
-  });
+  for (int64_t at = std::max<int64_t>(begin, 0) / kBlockSize * kBlockSize; at < end; at += kBlockSize) {
+    int64_t block_end = std::min(at + kBlockSize, original_size_);
+    if (!copying_all_ && marked_.has(at)) {
+      // A block overwritten whole before is overwritten again without its pre-run bytes
+      // having been asked for: they are needed from now on all the same.
+      if (FileStatus recovered = recoverMarked(); !recovered.ok()) return recovered;
+    }
+    if (!copying_all_ && at >= begin && block_end <= end) {
+      if (!copied_.has(at)) marked_.set(at);
+    } else if (FileStatus copied = copyBlocks(at, block_end); !copied.ok()) {
+      return copied;
+    }
+  }
+  return {};
+}
+
+FileStatus PreRunStore::prepareRead(int64_t begin, int64_t end) {
+  if (copying_all_) return {};
+  for (int64_t at = std::max<int64_t>(begin, 0) / kBlockSize * kBlockSize; at < std::min(end, original_size_);
+       at += kBlockSize) {
+    if (marked_.has(at)) return recoverMarked();
+  }
+  return {};
+}
+
+FileStatus PreRunStore::recoverMarked() {
+  if (FileStatus opened = openCopy(); !opened.ok()) return opened;
+  for (int64_t at = 0; at < original_size_;) {
+    if (!marked_.has(at)) {
+      at += kBlockSize;
+      continue;
+    }
+    int64_t stop = at;
+    while (stop < original_size_ && marked_.has(stop)) stop += kBlockSize;
+    stop = std::min(stop, original_size_);
+    if (FileStatus copied = copyFromTarget(at, stop); !copied.ok()) return copied;
+    at = stop;
+  }
+  // The marked blocks now hold their bytes as they are; the positions the run has
+  // overwritten get their pre-run bytes back from the undo file.
+  if (FileStatus recovered = recover_(copy_.fd()); !recovered.ok()) return recovered;
+  for (int64_t at = 0; at < original_size_; at += kBlockSize) {
+    if (marked_.has(at)) copied_.set(at);
+  }
+  copying_all_ = true;
+  return {};
+}
+
+FileStatus PreRunStore::keep(int64_t offset, const char* bytes, std::size_t length) {
+  if (!keeping_ || !copying_all_) return {};
+  // The copy holds each block at its own offset, so that the file is as sparse as the
+  // writes.
+  return copyBlocks(offset, offset + static_cast<int64_t>(length), bytes);
 }
 
 FileStatus PreRunStore::read(int64_t offset, char* out, std::size_t length) {

@@ -1,12 +1,22 @@
 // Keeps the bytes of the target as they were before the run, for the blocks the run
-// overwrites: a copy of each such block, made before the first write reaches it, in an
-// unlinked temporary file, and one bit per block in memory. Memory stays flat at any
-// patch size: a 1 GiB target takes 256 KiB of bits.
+// overwrites, so that a position written again in a later commit is still recorded with
+// its pre-run byte. Bits per block in memory, and a copy of blocks in an unlinked
+// temporary file: memory stays flat at any patch size (a 1 GiB target takes 512 KiB of
+// bits).
+//
+// Most patches never come back to a position an earlier commit has written, so the store
+// starts out copying only the blocks a flush overwrites in part; a block overwritten whole
+// is only marked, since the synced undo file holds its pre-run bytes. The first time the
+// run asks for a position in such a block, the store recovers every marked block (its
+// bytes as they are now, with what the undo file records put back over them) and from
+// then on copies each block before a flush first overwrites it. Without a way to recover,
+// it copies every block from the start.
 #ifndef ZUTA_RUN_PRE_RUN_STORE_H_
 #define ZUTA_RUN_PRE_RUN_STORE_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "run/io/file_handle.h"
@@ -20,37 +30,68 @@ class PreRunStore {
   // A disk sector: scattered one-byte writes cost a read and a copy of one sector each.
   static constexpr int64_t kBlockSize = 512;
 
+  // Writes, into the open file copy_fd, the pre-run byte of every position the run has
+  // overwritten so far, each at its own offset; called once at most.
+  using Recover = std::function<FileStatus(int copy_fd)>;
+
   // For a target of original_size bytes before the run, read through read_fd (borrowed).
-  PreRunStore(FileSystem& fs, int read_fd, int64_t original_size);
+  // recover may be empty: then every block is copied before it is first overwritten.
+  PreRunStore(FileSystem& fs, int read_fd, int64_t original_size, Recover recover = {});
 
   // Nothing the run writes from now on is written again later, so no block needs a copy
-  // any more: keep() and keepRange() copy nothing from now on.
+  // or a mark any more.
   void stopKeeping() { keeping_ = false; }
 
-  // True when the block holding offset has been copied.
-  bool kept(int64_t offset) const {
-    auto block = static_cast<std::size_t>(offset / kBlockSize);
-    return (kept_[block / 64] >> (block % 64) & 1u) != 0;
-  }
-
-  // Copies bytes, the pre-run content of whole blocks from the block-aligned offset on
-  // (the last block may end at the pre-run end), for those blocks not copied yet.
-  FileStatus keep(int64_t offset, const char* bytes, std::size_t length);
-
-  // Copies the blocks that [begin, end) touches within the pre-run file and that are not
-  // copied yet, reading them from the target, which still holds them as they were.
+  // Called before a flush overwrites every position of [begin, end), for each stretch of
+  // consecutive positions it writes. Copies the blocks it touches within the pre-run file
+  // that are not copied yet, from the target, which still holds them as they were, or
+  // only marks those it overwrites whole.
   FileStatus keepRange(int64_t begin, int64_t end);
+
+  // Called before the pre-run bytes of [begin, end) are read: afterwards each block they
+  // touch is either kept() or holds them in the target. Recovers the marked blocks the
+  // first time one of them is asked for.
+  FileStatus prepareRead(int64_t begin, int64_t end);
+
+  // True when the block holding offset has been copied.
+  bool kept(int64_t offset) const { return copied_.has(offset); }
+
+  // Hands the store bytes just read from the target, the pre-run content of whole blocks
+  // from the block-aligned offset on (the last block may end at the pre-run end); it
+  // copies those not copied yet once it copies every block it is handed.
+  FileStatus keep(int64_t offset, const char* bytes, std::size_t length);
 
   // Reads the copied bytes [offset, offset + length) into out; every block they touch
   // must be kept().
   FileStatus read(int64_t offset, char* out, std::size_t length);
 
  private:
-  // Calls copy(at, stop) for each run [at, stop) of blocks not kept that [begin, end)
-  // touches, stop no further than limit, and marks the run kept once copy succeeds.
-  template <typename Copy>
-  FileStatus forEachRunNotKept(int64_t begin, int64_t end, int64_t limit, Copy copy);
-  void mark(int64_t block) { kept_[static_cast<std::size_t>(block) / 64] |= uint64_t{1} << (block % 64); }
+  // One bit per block of the pre-run file.
+  class BlockBits {
+   public:
+    explicit BlockBits(int64_t size) : words_(static_cast<std::size_t>(size / kBlockSize / 64 + 1), 0) {}
+    bool has(int64_t offset) const {
+      auto block = static_cast<std::size_t>(offset / kBlockSize);
+      return (words_[block / 64] >> (block % 64) & 1u) != 0;
+    }
+    void set(int64_t offset) {
+      auto block = static_cast<std::size_t>(offset / kBlockSize);
+      words_[block / 64] |= uint64_t{1} << (block % 64);
+    }
+
+   private:
+    std::vector<uint64_t> words_;
+  };
+
+  // Copies the blocks [begin, end) that are not copied yet, in one read and one write for
+  // each run of them, with bytes from the target or, given, from bytes (the pre-run
+  // content from begin on).
+  FileStatus copyBlocks(int64_t begin, int64_t end, const char* bytes = nullptr);
+  // Copies the target's bytes [at, stop) as they are now.
+  FileStatus copyFromTarget(int64_t at, int64_t stop);
+  // Copies every marked block from the target, has recover_ put the pre-run bytes back
+  // over them, and switches to copying every block.
+  FileStatus recoverMarked();
   // The temporary file, made when the first block is copied.
   FileStatus openCopy();
   // Writes length pre-run bytes of offset to the copy.
@@ -59,7 +100,10 @@ class PreRunStore {
   FileSystem& fs_;
   int read_fd_;
   int64_t original_size_;
-  std::vector<uint64_t> kept_;
+  Recover recover_;
+  BlockBits copied_;
+  BlockBits marked_;  // overwritten whole, not copied: the undo file holds them
+  bool copying_all_;  // every block is copied before it is overwritten
   bool keeping_ = true;
   FileHandle copy_;
   std::vector<char> buffer_;

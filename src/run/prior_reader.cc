@@ -41,6 +41,15 @@ FileStatus PriorReader::readWindow(int64_t begin, int64_t end) {
 
 FileStatus PriorReader::read(std::vector<Span>& spans) {
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.offset < b.offset; });
+  // Before any window is read: the store may have to recover blocks first.
+  if (store_ != nullptr) {
+    for (const Span& span : spans) {
+      if (FileStatus ready = store_->prepareRead(span.offset, span.offset + static_cast<int64_t>(span.count));
+          !ready.ok()) {
+        return ready;
+      }
+    }
+  }
   int64_t held_begin = 0;  // window_ holds the pre-run bytes [held_begin, held_end)
   int64_t held_end = 0;
   for (std::size_t s = 0; s < spans.size(); ++s) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -38,18 +39,36 @@ TEST_F(PriorReaderTest, ReadsEveryPositionAcrossBlocks) {
 // Random batches of writes as a run makes them: each batch's positions read as spans
 // first, then written, then flushed now and then, against a model of the file. Every
 // prior byte must be the one from before the run (0xff past its end), however often the
-// position has been written and flushed since, and the file must end as the model.
+// position has been written and flushed since, and the file must end as the model; with
+// a store that copies blocks from the start, and with one that recovers them (here from
+// the test's own record of the positions written, as a run does from its undo file).
 TEST_F(PriorReaderTest, PriorBytesStayThoseBeforeTheRun) {
   constexpr uint32_t kRngStart = 777;
   std::mt19937 rng(kRngStart);
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round) + ", rng start value " + std::to_string(kRngStart));
+  for (int round = 0; round < 40; ++round) {
+    const bool recovers = round % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(round) + (recovers ? ", recovering" : ", copying") +
+                 ", rng start value " + std::to_string(kRngStart));
     std::size_t size = rng() % 3 == 0 ? rng() % 16 : rng() % 40000;
     const std::string original = randomBytes(rng, size);
     write("target", original);
     std::string model = original;
+    std::vector<bool> written(size, false);
+    int recoveries = 0;
+    PreRunStore::Recover recover;
+    if (recovers) {
+      recover = [&](int copy_fd) {
+        ++recoveries;
+        for (std::size_t p = 0; p < size; ++p) {
+          if (written[p] && !writeAll(fs_, copy_fd, &original[p], 1, static_cast<int64_t>(p)).ok()) {
+            return FileStatus::writeFailed(FileStatus::File::kTemporary, EIO);
+          }
+        }
+        return FileStatus();
+      };
+    }
     {
-      RunTarget t(fs_, path("target"));
+      RunTarget t(fs_, path("target"), O_RDWR, O_RDONLY, recover);
       const int64_t span = static_cast<int64_t>(size) + 5000;
       for (int batch = 0; batch < 60; ++batch) {
         std::vector<std::pair<int64_t, std::string>> writes;
@@ -71,6 +90,7 @@ TEST_F(PriorReaderTest, PriorBytesStayThoseBeforeTheRun) {
             std::size_t p = static_cast<std::size_t>(at) + i;
             int expected = p < size ? static_cast<unsigned char>(original[p]) : 0xff;
             ASSERT_EQ(priors[w][i], expected) << "position " << p << ", batch " << batch;
+            if (p < size) written[p] = true;
           }
           t.target.setPosition(at);
           t.target.writeBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -87,7 +107,33 @@ TEST_F(PriorReaderTest, PriorBytesStayThoseBeforeTheRun) {
         ASSERT_EQ(t.prior(at), expected) << "sweep at " << at;
       }
     }
+    EXPECT_LE(recoveries, 1);
     EXPECT_TRUE(read("target") == model) << "the file differs from the model";
+  }
+}
+
+// Blocks overwritten whole are only marked; overwritten again before anyone asked for
+// their pre-run bytes, they are recovered first, so the bytes asked for later are still
+// those from before the run.
+TEST_F(PriorReaderTest, BlockOverwrittenWholeTwiceIsRecoveredFirst) {
+  std::mt19937 rng(4242);
+  const std::string original = randomBytes(rng, 2048);
+  write("target", original);
+  int recoveries = 0;
+  RunTarget t(fs_, path("target"), O_RDWR, O_RDONLY, [&](int copy_fd) {
+    ++recoveries;
+    IoResult put = writeAll(fs_, copy_fd, original.data(), 1024, 0);
+    return put.ok() ? FileStatus() : FileStatus::writeFailed(FileStatus::File::kTemporary, put.error);
+  });
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::string bytes = randomBytes(rng, 1024);
+    t.target.setPosition(0);
+    t.target.writeBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(t.batcher.flush().ok());
+  }
+  EXPECT_EQ(recoveries, 1);
+  for (int64_t at : {0, 5, 511, 512, 1023, 1024, 2047}) {
+    EXPECT_EQ(t.prior(at), static_cast<unsigned char>(original[at])) << at;
   }
 }
 

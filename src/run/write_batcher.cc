@@ -63,8 +63,20 @@ FileStatus WriteBatcher::flush() {
 FileStatus WriteBatcher::writeWindow(std::size_t first, std::size_t last, int64_t begin, int64_t end,
                                      bool gaps, bool overlaps) {
   if (store_ != nullptr) {
-    for (std::size_t k = first; k < last; ++k) {
-      if (FileStatus kept = store_->keepRange(order_[k].offset, order_[k].end); !kept.ok()) return kept;
+    // Each stretch of consecutive positions the runs write, once: a block that two runs
+    // write between them is overwritten whole.
+    int64_t from = order_[first].offset;
+    int64_t to = order_[first].end;
+    for (std::size_t k = first + 1; k <= last; ++k) {
+      if (k < last && order_[k].offset <= to) {
+        to = std::max(to, order_[k].end);
+        continue;
+      }
+      if (FileStatus kept = store_->keepRange(from, to); !kept.ok()) return kept;
+      if (k < last) {
+        from = order_[k].offset;
+        to = order_[k].end;
+      }
     }
   }
   auto bytesOf = [this](std::size_t run) { return pending_.data() + runs_[run].begin; };
