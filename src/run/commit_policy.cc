@@ -6,6 +6,10 @@ FileStatus CommitPolicy::commit() {
   if (!failed_.ok()) return failed_;
   FileStatus status;
   if (undo_ != nullptr) status = undo_->sync();
+  if (status.ok() && sync_name_) {
+    status = sync_name_();
+    sync_name_ = nullptr;
+  }
   if (status.ok()) {
     status = batcher_.flush();
   } else {

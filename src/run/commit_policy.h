@@ -4,6 +4,7 @@
 #define ZUTA_RUN_COMMIT_POLICY_H_
 
 #include <cstddef>
+#include <functional>
 
 #include "run/io/file_status.h"
 #include "run/pre_run_store.h"
@@ -25,9 +26,15 @@ class CommitPolicy {
   static constexpr std::size_t kCommitUndoBytes = 8 << 20;
   static_assert(kCommitUndoBytes < UndoWriter::kWriteOutBytes);
 
+  // Makes the undo file's name durable on disk (and an earlier undo file's new name).
+  using SyncName = std::function<FileStatus()>;
+
   // Borrows batcher, and undo and store, which are null when no undo file is written.
-  CommitPolicy(WriteBatcher& batcher, UndoWriter* undo, PreRunStore* store)
-      : batcher_(batcher), undo_(undo), store_(store) {}
+  // sync_name, when given, runs once, after the first commit's entries are synced and
+  // before its target bytes are written: syncing the entries first leaves the folder's
+  // sync little to do on a file system that journals its names.
+  CommitPolicy(WriteBatcher& batcher, UndoWriter* undo, PreRunStore* store, SyncName sync_name = {})
+      : batcher_(batcher), undo_(undo), store_(store), sync_name_(std::move(sync_name)) {}
 
   // True when a commit is due after the command just carried out.
   bool due() const {
@@ -47,6 +54,7 @@ class CommitPolicy {
   WriteBatcher& batcher_;
   UndoWriter* undo_;
   PreRunStore* store_;
+  SyncName sync_name_;
   FileStatus failed_;
 };
 

@@ -86,7 +86,9 @@ int PatchRun::applyScript() {
     undo.emplace(fs_, undo_.fd(), prior, target_name_);
     interpreter.attach(&*undo);
   }
-  CommitPolicy commits(batcher, undo ? &*undo : nullptr, kept);
+  CommitPolicy::SyncName sync_name;
+  if (undo) sync_name = [this] { return syncUndoName(); };
+  CommitPolicy commits(batcher, undo ? &*undo : nullptr, kept, std::move(sync_name));
   FileStatus commit_failure;
   struct stat patch_st;
   int64_t patch_size = fs_.fstat(patch_.fd(), &patch_st).ok() && S_ISREG(patch_st.st_mode) ? patch_st.st_size : 0;
@@ -180,15 +182,18 @@ bool PatchRun::openUndo() {
     }
   }
   openUndoReadBack();
-  // The new name (and the kept one) must be durable before any target byte is written,
-  // or a crash could leave changed bytes and no undo file to find. EINVAL: the file system
-  // cannot sync folders; EACCES, EPERM: the folder cannot be opened to sync it.
+  return true;
+}
+
+// The new name (and the kept one) must be durable before any target byte is written, or
+// a crash could leave changed bytes and no undo file to find. EINVAL: the file system
+// cannot sync folders; EACCES, EPERM: the folder cannot be opened to sync it.
+FileStatus PatchRun::syncUndoName() {
   IoResult synced = fs_.syncFolder(undo_name_);
   if (!synced.ok() && synced.error != EINVAL && synced.error != EACCES && synced.error != EPERM) {
-    fileError("Cannot write", undo_name_);
-    return false;
+    return FileStatus::writeFailed(FileStatus::File::kUndo, synced.error);
   }
-  return true;
+  return {};
 }
 
 // Only a regular file reads back what was written to it; a device or a FIFO is never

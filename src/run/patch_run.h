@@ -51,6 +51,8 @@ class PatchRun {
   bool openUndo();
   // Opens undo_read_ when the undo file can be read back.
   void openUndoReadBack();
+  // Syncs the undo file's folder, so that its name lasts.
+  FileStatus syncUndoName();
   // ": it is the target file", ": it is the patch file", or empty when undo is neither.
   std::string_view clashWith(const struct stat& undo);
   // Renames the non-empty file under the undo name to the first free kept name; false
