@@ -71,10 +71,10 @@ void UndoWriter::ended() {
 }
 
 void UndoWriter::entryEnded() {
-  if (text_.size() + hole_bytes_ >= kWriteOutBytes && status_.ok()) status_ = writeOut();
+  if (text_.size() + hole_bytes_ >= kWriteOutBytes && status_.ok()) status_ = writeOut(/*syncing=*/false);
 }
 
-FileStatus UndoWriter::writeOut() {
+FileStatus UndoWriter::writeOut(bool syncing) {
   std::size_t total = 0;
   for (const Hole& hole : holes_) total += hole.count;
   priors_.resize(total);
@@ -115,25 +115,25 @@ FileStatus UndoWriter::writeOut() {
     }
   }
   out_.append(text_, copied);
-  if (FileStatus drained = drain(); !drained.ok()) return drained;
+  if (FileStatus drained = drain(/*start_writing=*/!syncing); !drained.ok()) return drained;
   text_.clear();
   holes_.clear();
   hole_bytes_ = 0;
   return {};
 }
 
-FileStatus UndoWriter::drain() {
+FileStatus UndoWriter::drain(bool start_writing) {
   IoResult written = appendAll(fs_, fd_, out_.data(), out_.size());
   if (!written.ok()) return FileStatus::writeFailed(FileStatus::File::kUndo, written.error);
   // Starts writing these entries to disk now, so that the next sync finds less to wait for.
-  fs_.dropCache(fd_, written_, written.value);
+  if (start_writing) fs_.dropCache(fd_, written_, written.value);
   written_ += written.value;
   out_.clear();
   return {};
 }
 
 FileStatus UndoWriter::sync() {
-  if (status_.ok()) status_ = writeOut();
+  if (status_.ok()) status_ = writeOut(/*syncing=*/true);
   if (!status_.ok()) return status_;
   // The entries and the file's length are what must last; the file's times need not.
   // EINVAL: the file (a pipe, a character device) cannot be synced; there is nothing more

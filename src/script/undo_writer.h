@@ -62,10 +62,12 @@ class UndoWriter final : public PatchRecorder {
   };
 
   // Reads the prior bytes of every hole and writes the entries out, unsynced; fails when
-  // that or an earlier write failed, or a prior byte could not be read.
-  FileStatus writeOut();
-  // Writes out_ to the file and empties it.
-  FileStatus drain();
+  // that or an earlier write failed, or a prior byte could not be read. syncing: a sync
+  // follows at once.
+  FileStatus writeOut(bool syncing);
+  // Writes out_ to the file and empties it; start_writing: has the system start writing
+  // it to disk now.
+  FileStatus drain(bool start_writing = true);
   void entryEnded();
 
   FileSystem& fs_;
