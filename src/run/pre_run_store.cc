@@ -46,12 +46,12 @@ FileStatus PreRunStore::copyFromTarget(int64_t at, int64_t stop) {
 
 FileStatus PreRunStore::copyBlocks(int64_t begin, int64_t end, const char* bytes) {
   for (int64_t at = begin; at < end;) {
-    if (copied_.has(at)) {
+    if (!needsCopy(at)) {
       at += kBlockSize;
       continue;
     }
     int64_t stop = at;
-    while (stop < end && !copied_.has(stop)) stop += kBlockSize;
+    while (stop < end && needsCopy(stop)) stop += kBlockSize;
     stop = std::min(stop, end);
     FileStatus copied = bytes != nullptr
                             ? writeCopy(at, bytes + (at - begin), static_cast<std::size_t>(stop - at))
@@ -114,8 +114,9 @@ FileStatus PreRunStore::recoverMarked() {
   return {};
 }
 
-FileStatus PreRunStore::keep(int64_t offset, const char* bytes, std::size_t length) {
-  if (!keeping_ || !copying_all_) return {};
+FileStatus PreRunStore::keep(int64_t offset, const char* bytes, std::size_t length, bool overwritten_whole) {
+  // A block the flush overwrites whole is only marked then, until copies are made of all.
+  if (!keeping_ || (overwritten_whole && !copying_all_)) return {};
   // The copy holds each block at its own offset, so that the file is as sparse as the
   // writes.
   return copyBlocks(offset, offset + static_cast<int64_t>(length), bytes);

@@ -57,9 +57,11 @@ class PreRunStore {
   bool kept(int64_t offset) const { return copied_.has(offset); }
 
   // Hands the store bytes just read from the target, the pre-run content of whole blocks
-  // from the block-aligned offset on (the last block may end at the pre-run end); it
-  // copies those not copied yet once it copies every block it is handed.
-  FileStatus keep(int64_t offset, const char* bytes, std::size_t length);
+  // from the block-aligned offset on (the last block may end at the pre-run end), read
+  // because the next flush overwrites positions in or near them; overwritten_whole: that
+  // flush overwrites each of these blocks whole. The store copies those it needs and has
+  // not copied yet.
+  FileStatus keep(int64_t offset, const char* bytes, std::size_t length, bool overwritten_whole);
 
   // Reads the copied bytes [offset, offset + length) into out; every block they touch
   // must be kept().
@@ -83,9 +85,12 @@ class PreRunStore {
     std::vector<uint64_t> words_;
   };
 
-  // Copies the blocks [begin, end) that are not copied yet, in one read and one write for
-  // each run of them, with bytes from the target or, given, from bytes (the pre-run
-  // content from begin on).
+  // True when the block holding offset still holds its pre-run bytes in the target and
+  // has no copy yet.
+  bool needsCopy(int64_t offset) const { return !copied_.has(offset) && (copying_all_ || !marked_.has(offset)); }
+  // Copies the blocks [begin, end) that needsCopy(), in one read and one write for each
+  // run of them, with bytes from the target or, given, from bytes (the pre-run content
+  // from begin on).
   FileStatus copyBlocks(int64_t begin, int64_t end, const char* bytes = nullptr);
   // Copies the target's bytes [at, stop) as they are now.
   FileStatus copyFromTarget(int64_t at, int64_t stop);

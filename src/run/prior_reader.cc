@@ -13,6 +13,28 @@ int64_t blockStart(int64_t offset) { return offset / kBlock * kBlock; }
 
 }  // namespace
 
+void PriorReader::findWholeBlocks(const std::vector<Span>& spans, std::size_t first, std::size_t last, int64_t begin,
+                                  int64_t end) {
+  whole_.assign(static_cast<std::size_t>((end - begin + kBlock - 1) / kBlock), 0);
+  // Each stretch of consecutive positions the spans cover: the blocks inside it.
+  auto cover = [&](int64_t from, int64_t to) {
+    for (int64_t block = blockStart(from + kBlock - 1); block < end && std::min(block + kBlock, original_size_) <= to;
+         block += kBlock) {
+      whole_[static_cast<std::size_t>((block - begin) / kBlock)] = 1;
+    }
+  };
+  int64_t from = std::max<int64_t>(spans[first].offset, 0);
+  int64_t to = spans[first].offset + static_cast<int64_t>(spans[first].count);
+  for (std::size_t s = first + 1; s < last; ++s) {
+    if (spans[s].offset > to) {
+      cover(from, to);
+      from = spans[s].offset;
+    }
+    to = std::max(to, spans[s].offset + static_cast<int64_t>(spans[s].count));
+  }
+  cover(from, to);
+}
+
 FileStatus PriorReader::readWindow(int64_t begin, int64_t end) {
   window_.resize(static_cast<std::size_t>(end - begin));
   for (int64_t at = begin; at < end;) {
@@ -30,8 +52,18 @@ FileStatus PriorReader::readWindow(int64_t begin, int64_t end) {
       if (!got.ok()) return FileStatus::readFailed(FileStatus::File::kTarget, got.error);
       // Bytes the file no longer holds (it has become shorter) cannot be known.
       if (got.value < static_cast<int64_t>(length)) return FileStatus::readFailed(FileStatus::File::kTarget, EIO);
-      if (store_ != nullptr) {
-        if (FileStatus copied = store_->keep(at, out, length); !copied.ok()) return copied;
+      // The store hears which of these blocks the spans cover whole.
+      for (int64_t from = at; store_ != nullptr && from < stop;) {
+        bool whole = whole_[static_cast<std::size_t>((from - begin) / kBlock)] != 0;
+        int64_t to = from;
+        while (to < stop && (whole_[static_cast<std::size_t>((to - begin) / kBlock)] != 0) == whole) to += kBlock;
+        to = std::min(to, stop);
+        if (FileStatus copied = store_->keep(from, window_.data() + (from - begin), static_cast<std::size_t>(to - from),
+                                             whole);
+            !copied.ok()) {
+          return copied;
+        }
+        from = to;
       }
     }
     at = stop;
@@ -63,13 +95,15 @@ FileStatus PriorReader::read(std::vector<Span>& spans) {
     if (at < inside_end && (at < held_begin || inside_end > held_end)) {
       // One read for this span and the spans that follow close by.
       int64_t window_end = inside_end;
-      for (std::size_t t = s + 1; t < spans.size(); ++t) {
-        int64_t next_end = std::min(spans[t].offset + static_cast<int64_t>(spans[t].count), original_size_);
-        if (spans[t].offset - window_end >= kReadGap || next_end - at > kWindowBytes) break;
+      std::size_t last = s + 1;
+      for (; last < spans.size(); ++last) {
+        int64_t next_end = std::min(spans[last].offset + static_cast<int64_t>(spans[last].count), original_size_);
+        if (spans[last].offset - window_end >= kReadGap || next_end - at > kWindowBytes) break;
         window_end = std::max(window_end, next_end);
       }
       held_begin = blockStart(at);
       held_end = std::min(original_size_, blockStart(window_end + kBlock - 1));
+      if (store_ != nullptr) findWholeBlocks(spans, s, last, held_begin, held_end);
       if (FileStatus got = readWindow(held_begin, held_end); !got.ok()) return got;
     }
     if (at < inside_end) {

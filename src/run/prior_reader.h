@@ -43,8 +43,12 @@ class PriorReader {
   // The most bytes read at once, unless one span is longer.
   static constexpr int64_t kWindowBytes = 1 << 20;
 
+  // Sets whole_ for the blocks of [begin, end) (block-aligned) that the spans [first,
+  // last), sorted, cover whole.
+  void findWholeBlocks(const std::vector<Span>& spans, std::size_t first, std::size_t last, int64_t begin,
+                       int64_t end);
   // Reads the pre-run bytes [begin, end), block-aligned and inside the pre-run file, into
-  // window_.
+  // window_; whole_ is set for them.
   FileStatus readWindow(int64_t begin, int64_t end);
 
   FileSystem& fs_;
@@ -52,6 +56,7 @@ class PriorReader {
   PreRunStore* store_;
   int64_t original_size_;
   std::vector<char> window_;
+  std::vector<char> whole_;  // for each block of window_: the spans cover it whole
 };
 
 }  // namespace zuta

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,6 +136,42 @@ TEST_F(PriorReaderTest, BlockOverwrittenWholeTwiceIsRecoveredFirst) {
   for (int64_t at : {0, 5, 511, 512, 1023, 1024, 2047}) {
     EXPECT_EQ(t.prior(at), static_cast<unsigned char>(original[at])) << at;
   }
+}
+
+// A block overwritten whole, then read again only as the gap between nearby positions
+// (as it is now, not as it was), then written into: the byte from before the run is
+// still found.
+TEST_F(PriorReaderTest, BlockOverwrittenWholeIsNotKeptWhenReadAsAGap) {
+  std::mt19937 rng(4343);
+  const std::string original = randomBytes(rng, 8192);
+  write("target", original);
+  std::string written(original.size(), '\0');
+  RunTarget t(fs_, path("target"), O_RDWR, O_RDONLY, [&](int copy_fd) {
+    for (std::size_t p = 0; p < written.size(); ++p) {
+      if (written[p] != 0 && !writeAll(fs_, copy_fd, &original[p], 1, static_cast<int64_t>(p)).ok()) {
+        return FileStatus::writeFailed(FileStatus::File::kTemporary, EIO);
+      }
+    }
+    return FileStatus();
+  });
+  auto readAndWrite = [&](int64_t at, std::size_t count) {
+    std::vector<unsigned char> prior(count);
+    std::vector<PriorReader::Span> spans = {{at, count, prior.data()}};
+    ASSERT_TRUE(t.reader.read(spans).ok());
+    EXPECT_EQ(std::memcmp(prior.data(), original.data() + at, count), 0) << "at " << at;
+    const std::string bytes = randomBytes(rng, count);
+    t.target.setPosition(at);
+    t.target.writeBytes(reinterpret_cast<const uint8_t*>(bytes.data()), count);
+    written.replace(static_cast<std::size_t>(at), count, count, '\1');
+  };
+  readAndWrite(1024, 512);  // the block [1024, 1536) whole
+  ASSERT_TRUE(t.batcher.flush().ok());
+  // Two positions close enough on either side to be read in one window with that block.
+  std::vector<unsigned char> priors(2);
+  std::vector<PriorReader::Span> spans = {{100, 1, &priors[0]}, {3000, 1, &priors[1]}};
+  ASSERT_TRUE(t.reader.read(spans).ok());
+  ASSERT_TRUE(t.batcher.flush().ok());
+  readAndWrite(1200, 10);
 }
 
 TEST_F(PriorReaderTest, FailedReadIsReturned) {
