@@ -26,6 +26,8 @@ namespace {
 constexpr std::string_view kPastEnd = "past end";
 constexpr std::size_t kOutputChunk = 64 * 1024;
 constexpr int64_t kBlock = WrittenBytes::kBlockSize;
+// Commands looked at together for the verdict: 16 MiB of them.
+constexpr std::size_t kVerdictBatch = 1 << 20;
 
 int digits(int64_t value) {
   int count = 1;
@@ -253,10 +255,15 @@ bool PatchCheck::report(int target_fd, WrittenBytes& written, CommandLog& comman
     }
   }
 
+  // Whether a command is applied does not depend on the order the commands are looked at
+  // in: each batch is taken in the order of the positions, so that commands scattered
+  // over the file load each block of it once a batch, not once a command.
   std::vector<CommandLog::Command> batch;
   for (int64_t first = 0; first < commands.size(); first += static_cast<int64_t>(batch.size())) {
-    batch.resize(1 << 16);
+    batch.resize(static_cast<std::size_t>(std::min<int64_t>(kVerdictBatch, commands.size() - first)));
     if (!commands.read(first, batch).ok()) return cannot("read a temporary file");
+    std::sort(batch.begin(), batch.end(),
+              [](const CommandLog::Command& a, const CommandLog::Command& b) { return a.start < b.start; });
     for (const CommandLog::Command& command : batch) {
       bool done = true;
       for (int64_t offset = command.start; offset < command.start + command.length && done; ++offset) {
