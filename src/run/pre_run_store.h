@@ -4,13 +4,14 @@
 // temporary file: memory stays flat at any patch size (a 1 GiB target takes 512 KiB of
 // bits).
 //
-// Most patches never come back to a position an earlier commit has written, so the store
-// starts out copying only the blocks a flush overwrites in part; a block overwritten whole
-// is only marked, since the synced undo file holds its pre-run bytes. The first time the
-// run asks for a position in such a block, the store recovers every marked block (its
-// bytes as they are now, with what the undo file records put back over them) and from
-// then on copies each block before a flush first overwrites it. Without a way to recover,
-// it copies every block from the start.
+// Most patches never come back to a position an earlier commit has written, so a block
+// that a flush overwrites whole is not copied but marked: the synced undo file holds its
+// pre-run bytes. Blocks overwritten in part are copied, from the bytes read for the undo
+// entries where those are at hand. The first time the run asks for a position in a
+// marked block, the store recovers every marked block (its bytes as they are now, with
+// what the undo file records put back over them) and from then on copies each block
+// before a flush first overwrites it. Without a way to recover, it does so from the
+// start.
 #ifndef ZUTA_RUN_PRE_RUN_STORE_H_
 #define ZUTA_RUN_PRE_RUN_STORE_H_
 
