@@ -1,6 +1,7 @@
 // Runs of zuta over a file layer that fails chosen calls: every I/O error ends with its
 // message and status 1, and the undo file as written puts back every target byte that
 // reached the file; short counts and EINTR are retried and change nothing.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -123,6 +124,50 @@ TEST_F(IoFaultTest, FailedCopyOfTheFileAsItWasStopsTheRun) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, kBanner + "file error: Cannot write a temporary file.\n"s);
     expectUndoRestores();
+  }
+}
+
+// A small file that a patch makes much longer: the copy of its pre-run blocks never
+// holds more than the file held, and it is found from the undo file only once a block
+// overwritten before is asked for again, not for writes past the pre-run end.
+class PreRunCopyTest : public TempDirTest {};
+
+TEST_F(PreRunCopyTest, HoldsNoMoreThanTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    const char* appended_from;  // where the long stretch of appended bytes starts
+    const char* last;           // the script's last commands
+    bool reads_undo_back;
+  } cases[] = {
+      {"a block overwritten whole is written again after bytes were appended", "1000", "@st5\n@hx[00]\n", true},
+      {"bytes appended past the end of a block overwritten whole", "1001", "@st2000\n@hx[00]\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove("P.old");
+    std::mt19937 rng(4711);
+    const std::string original = randomBytes(rng, 1000);
+    std::string script = "grows\n@st0\n@hx[" + hex(randomBytes(rng, 1000)) + "]\n@st" + c.appended_from + "\n";
+    static_assert(kDense > CommitPolicy::kCommitBytes);
+    for (std::size_t written = 0; written < kDense; written += 2000) script += "@hx[" + hex(randomBytes(rng, 2000)) + "]\n";
+    script += c.last + "@nd\n"s;
+    write("T", original);
+    write("P.PAT", script);
+    FaultFileSystem faulty;
+    RunResult run = zutaOver(faulty, "T", "P.PAT");
+    ASSERT_EQ(run.status, 0);
+    int64_t copy_end = 0;
+    int undo_reads = 0;
+    for (const FaultFileSystem::Call& call : faulty.calls()) {
+      if (call.kind == Kind::kPwrite && call.path == "(temporary)") {
+        copy_end = std::max(copy_end, call.offset + static_cast<int64_t>(call.data.size()));
+      }
+      if (call.kind == Kind::kRead && call.path == path("P.old")) ++undo_reads;
+    }
+    EXPECT_LE(copy_end, static_cast<int64_t>(original.size()));
+    EXPECT_EQ(undo_reads > 0, c.reads_undo_back);
+    zutaOver(faulty, "T", "P.old");
+    EXPECT_TRUE(read("T").substr(0, original.size()) == original) << "the undo file does not restore the target";
   }
 }
 

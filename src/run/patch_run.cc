@@ -72,7 +72,9 @@ int PatchRun::applyScript() {
     // can read it back.
     PreRunStore::Recover recover;
     if (undo_read_.isOpen()) {
-      recover = [this](int copy_fd) { return replayUndoFile(fs_, undo_read_.fd(), copy_fd); };
+      recover = [this, original_size](int copy_fd) {
+        return replayUndoFile(fs_, undo_read_.fd(), copy_fd, original_size);
+      };
     }
     store.emplace(fs_, read_view_.fd(), original_size, std::move(recover));
   }
@@ -197,12 +199,12 @@ FileStatus PatchRun::syncUndoName() {
 }
 
 // Only a regular file reads back what was written to it; a device or a FIFO is never
-// opened a second time.
+// opened a second time, and one put under the name meanwhile does not hold up the open.
 void PatchRun::openUndoReadBack() {
   struct stat written;
   if (!fs_.fstat(undo_.fd(), &written).ok() || !S_ISREG(written.st_mode)) return;
   IoResult opened;
-  undo_read_ = FileHandle::open(fs_, undo_name_, O_RDONLY, 0, &opened);
+  undo_read_ = FileHandle::open(fs_, undo_name_, O_RDONLY | O_NONBLOCK, 0, &opened);
   struct stat read_back;
   if (undo_read_.isOpen() && !(fs_.fstat(undo_read_.fd(), &read_back).ok() && sameFile(read_back, written))) {
     undo_read_.close();  // the name was given to another file meanwhile

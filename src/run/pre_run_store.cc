@@ -65,8 +65,10 @@ FileStatus PreRunStore::copyBlocks(int64_t begin, int64_t end, const char* bytes
 
 FileStatus PreRunStore::keepRange(int64_t begin, int64_t end) {
   if (!keeping_) return {};
+  begin = std::max<int64_t>(begin, 0);
   end = std::min(end, original_size_);
-  for (int64_t at = std::max<int64_t>(begin, 0) / kBlockSize * kBlockSize; at < end; at += kBlockSize) {
+  if (begin >= end) return {};  // nothing of the file as it was
+  for (int64_t at = begin / kBlockSize * kBlockSize; at < end; at += kBlockSize) {
     int64_t block_end = std::min(at + kBlockSize, original_size_);
     if (!copying_all_ && marked_.has(at)) {
       // A block overwritten whole before is overwritten again without its pre-run bytes
@@ -84,8 +86,10 @@ FileStatus PreRunStore::keepRange(int64_t begin, int64_t end) {
 
 FileStatus PreRunStore::prepareRead(int64_t begin, int64_t end) {
   if (copying_all_) return {};
-  for (int64_t at = std::max<int64_t>(begin, 0) / kBlockSize * kBlockSize; at < std::min(end, original_size_);
-       at += kBlockSize) {
+  begin = std::max<int64_t>(begin, 0);
+  end = std::min(end, original_size_);
+  if (begin >= end) return {};  // nothing of the file as it was
+  for (int64_t at = begin / kBlockSize * kBlockSize; at < end; at += kBlockSize) {
     if (marked_.has(at)) return recoverMarked();
   }
   return {};

@@ -31,8 +31,9 @@ class PreRunStore {
   // A disk sector: scattered one-byte writes cost a read and a copy of one sector each.
   static constexpr int64_t kBlockSize = 512;
 
-  // Writes, into the open file copy_fd, the pre-run byte of every position the run has
-  // overwritten so far, each at its own offset; called once at most.
+  // Writes, into the open file copy_fd, the pre-run byte of every position of the pre-run
+  // file the run has overwritten so far, each at its own offset, and nothing past the
+  // pre-run end; called once at most.
   using Recover = std::function<FileStatus(int copy_fd)>;
 
   // For a target of original_size bytes before the run, read through read_fd (borrowed).

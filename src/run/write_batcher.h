@@ -4,6 +4,7 @@
 #ifndef ZUTA_RUN_WRITE_BATCHER_H_
 #define ZUTA_RUN_WRITE_BATCHER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -17,17 +18,21 @@ namespace zuta {
 
 class WriteBatcher {
  public:
+  static constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+
   // Borrows fs, fd (open for reading and writing) and store, which may be null (nothing
   // of the file as it was is needed). The file holds file_size bytes now; failures name it
-  // as file.
+  // as file. Bytes for positions at or past limit are dropped: the file gets none there.
   WriteBatcher(FileSystem& fs, int fd, int64_t file_size, PreRunStore* store,
-               FileStatus::File file = FileStatus::File::kTarget)
-      : fs_(fs), fd_(fd), file_size_(file_size), store_(store), file_(file) {}
+               FileStatus::File file = FileStatus::File::kTarget, int64_t limit = kNoLimit)
+      : fs_(fs), fd_(fd), file_size_(file_size), store_(store), file_(file), limit_(limit) {}
   WriteBatcher(const WriteBatcher&) = delete;
   WriteBatcher& operator=(const WriteBatcher&) = delete;
 
   // Puts count bytes at offset (not negative); they wait in memory until flush().
   void write(int64_t offset, const uint8_t* bytes, std::size_t count) {
+    if (offset >= limit_) return;
+    count = static_cast<std::size_t>(std::min(static_cast<int64_t>(count), limit_ - offset));
     if (count == 0) return;
     if (offset != run_end_) runs_.push_back({offset, pending_.size()});
     pending_.insert(pending_.end(), bytes, bytes + count);
@@ -80,6 +85,7 @@ class WriteBatcher {
   int64_t file_size_;  // the least the file holds now: its size before and what flushes wrote
   PreRunStore* store_;
   FileStatus::File file_;
+  int64_t limit_;
   FileStatus failed_;  // the first failure of a flush, returned by every later one
 
   std::vector<char> pending_;
