@@ -8,6 +8,7 @@
 namespace zuta::testing {
 
 int FaultFileSystem::count(Kind kind, const std::string& path) const {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) {
     return c.kind == kind && (path.empty() || c.path == path);
   }));
@@ -33,6 +34,7 @@ std::size_t FaultFileSystem::cutCount(const Fault& fault, std::size_t count) {
 }
 
 IoResult FaultFileSystem::open(const std::string& path, int flags, mode_t mode) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
   struct stat st;
   bool existed = ::lstat(path.c_str(), &st) == 0;
@@ -49,6 +51,7 @@ IoResult FaultFileSystem::open(const std::string& path, int flags, mode_t mode) 
 }
 
 void FaultFileSystem::close(int fd) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
   begin(Kind::kClose, fd, "", &fault);
   names_.erase(fd);
@@ -56,6 +59,7 @@ void FaultFileSystem::close(int fd) {
 }
 
 IoResult FaultFileSystem::read(int fd, void* buffer, std::size_t count) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
   Call& call = begin(Kind::kRead, fd, "", &fault);
   if (fault.error != 0) return call.result;
@@ -63,6 +67,7 @@ IoResult FaultFileSystem::read(int fd, void* buffer, std::size_t count) {
 }
 
 IoResult FaultFileSystem::pread(int fd, void* buffer, std::size_t count, int64_t offset) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
   Call& call = begin(Kind::kPread, fd, "", &fault);
   call.offset = offset;
@@ -71,6 +76,7 @@ IoResult FaultFileSystem::pread(int fd, void* buffer, std::size_t count, int64_t
 }
 
 IoResult FaultFileSystem::write(int fd, const void* bytes, std::size_t count) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
   Call& call = begin(Kind::kWrite, fd, "", &fault);
   call.offset = ::lseek(fd, 0, SEEK_CUR);
@@ -81,6 +87,7 @@ IoResult FaultFileSystem::write(int fd, const void* bytes, std::size_t count) {
 }
 
 IoResult FaultFileSystem::pwrite(int fd, const void* bytes, std::size_t count, int64_t offset) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
   Call& call = begin(Kind::kPwrite, fd, "", &fault);
   call.offset = offset;
@@ -91,6 +98,7 @@ IoResult FaultFileSystem::pwrite(int fd, const void* bytes, std::size_t count, i
 }
 
 IoResult FaultFileSystem::fdatasync(int fd) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
   Call& call = begin(Kind::kFdatasync, fd, "", &fault);
   if (fault.error != 0) return call.result;
@@ -98,6 +106,7 @@ IoResult FaultFileSystem::fdatasync(int fd) {
 }
 
 IoResult FaultFileSystem::syncFolder(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
   Call& call = begin(Kind::kSyncFolder, -1, path, &fault);
   if (fault.error != 0) return call.result;
@@ -105,6 +114,7 @@ IoResult FaultFileSystem::syncFolder(const std::string& path) {
 }
 
 IoResult FaultFileSystem::fstat(int fd, struct stat* st) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
   Call& call = begin(Kind::kFstat, fd, "", &fault);
   if (fault.error != 0) return call.result;
@@ -112,6 +122,7 @@ IoResult FaultFileSystem::fstat(int fd, struct stat* st) {
 }
 
 IoResult FaultFileSystem::stat(const std::string& path, struct stat* st) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
   Call& call = begin(Kind::kStat, -1, path, &fault);
   if (fault.error != 0) return call.result;
@@ -119,6 +130,7 @@ IoResult FaultFileSystem::stat(const std::string& path, struct stat* st) {
 }
 
 IoResult FaultFileSystem::lstat(const std::string& path, struct stat* st) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
   Call& call = begin(Kind::kLstat, -1, path, &fault);
   if (fault.error != 0) return call.result;
@@ -126,6 +138,7 @@ IoResult FaultFileSystem::lstat(const std::string& path, struct stat* st) {
 }
 
 IoResult FaultFileSystem::renameNoReplace(const std::string& from, const std::string& to) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
   Call& call = begin(Kind::kRename, -1, from, &fault);
   call.to = to;
@@ -134,6 +147,7 @@ IoResult FaultFileSystem::renameNoReplace(const std::string& from, const std::st
 }
 
 IoResult FaultFileSystem::lock(int fd, Lock kind, bool wait) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
   Call& call = begin(Kind::kLock, fd, "", &fault);
   if (fault.error != 0) return call.result;
@@ -141,6 +155,7 @@ IoResult FaultFileSystem::lock(int fd, Lock kind, bool wait) {
 }
 
 IoResult FaultFileSystem::size(int fd) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
   Call& call = begin(Kind::kSize, fd, "", &fault);
   if (fault.error != 0) return call.result;
@@ -148,6 +163,7 @@ IoResult FaultFileSystem::size(int fd) {
 }
 
 IoResult FaultFileSystem::openTemporary() {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
   Call& call = begin(Kind::kOpenTemporary, -1, "", &fault);
   if (fault.error != 0) return call.result;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -40,10 +41,12 @@ class FaultFileSystem final : public FileSystem {
   // The nth call of kind from now (1 is the next) fails with error and does nothing;
   // with a path, the nth such call on that file.
   void fail(Kind kind, int nth, int error, const std::string& path = "") {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
     faults_[{kind, path, count(kind, path) + nth}] = {error, 0};
   }
   // The nth call of kind from now moves at most count bytes (at least one).
   void cut(Kind kind, int nth, std::size_t count, const std::string& path = "") {
+    std::lock_guard<std::recursive_mutex> hold(mutex_);
     faults_[{kind, path, this->count(kind, path) + nth}] = {0, count};
   }
 
@@ -84,6 +87,9 @@ class FaultFileSystem final : public FileSystem {
   std::vector<Call> calls_;
   std::map<std::tuple<Kind, std::string, int>, Fault> faults_;
   std::map<int, std::string> names_;  // open descriptors and their names
+  // Calls come from more than one thread (a run syncs its undo file on a second one):
+  // each is made and recorded whole under this lock.
+  mutable std::recursive_mutex mutex_;
 };
 
 }  // namespace zuta::testing

@@ -103,6 +103,20 @@ TEST_F(IoFaultTest, EveryFailureIsReportedAndTheUndoFileRestores) {
   }
 }
 
+// A commit's undo entries are synced while the run reads on: when that sync fails, the
+// run stops there, as if it had waited for the sync, though the script goes wrong later.
+TEST_F(IoFaultTest, FailedSyncStopsTheRunBeforeALaterScriptError) {
+  static_assert(kDense > CommitPolicy::kCommitBytes);
+  write("T", original_);
+  write("Q.PAT", script_.substr(0, script_.find("@st" + std::to_string(kDense + 1000))) + "@hx[zz]\n");
+  FaultFileSystem faulty;
+  faulty.fail(Kind::kFdatasync, 1, EIO);
+  RunResult run = zutaOver(faulty, "T", "Q.PAT");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, kBanner + "file error: Cannot write '"s + path("Q.old") + "'.\n");
+  EXPECT_TRUE(read("T") == original_) << "target bytes were written without their undo entries synced";
+}
+
 // The copy of overwritten sectors lives in a temporary file: when it cannot be made or
 // written, the run stops with that message, and the undo file still restores.
 TEST_F(IoFaultTest, FailedCopyOfTheFileAsItWasStopsTheRun) {

@@ -1,10 +1,16 @@
 // When a run's pending work is written out, and in which order: the undo entries, synced
 // to disk, before the target bytes they cover. The one place that knows that order.
+//
+// A commit writes its undo entries out and syncs them on a second thread, while the run
+// goes on reading commands; the commit's target bytes wait, set aside in the write
+// batcher, until the next commit or settle() has seen the sync end. So the disk syncs one
+// commit while the next is parsed, and every target byte still follows its synced entry.
 #ifndef ZUTA_RUN_COMMIT_POLICY_H_
 #define ZUTA_RUN_COMMIT_POLICY_H_
 
 #include <cstddef>
 #include <functional>
+#include <thread>
 
 #include "run/io/file_status.h"
 #include "run/pre_run_store.h"
@@ -35,6 +41,10 @@ class CommitPolicy {
   // sync little to do on a file system that journals its names.
   CommitPolicy(WriteBatcher& batcher, UndoWriter* undo, PreRunStore* store, SyncName sync_name = {})
       : batcher_(batcher), undo_(undo), store_(store), sync_name_(std::move(sync_name)) {}
+  CommitPolicy(const CommitPolicy&) = delete;
+  CommitPolicy& operator=(const CommitPolicy&) = delete;
+  // Waits for a sync still running; what it covers is not written.
+  ~CommitPolicy();
 
   // True when a commit is due after the command just carried out.
   bool due() const {
@@ -42,12 +52,17 @@ class CommitPolicy {
            (undo_ != nullptr && (undo_->pendingBytes() >= kCommitUndoBytes || undo_->failed()));
   }
 
-  // Syncs the undo entries, then writes the target bytes; when the entries cannot be
-  // written, the bytes they cover are dropped. After a failure this and every later
-  // commit return it and write nothing more.
+  // Settles the commit before, then writes the undo entries out and starts their sync;
+  // the target bytes follow once it has ended. When the entries cannot be written or
+  // synced, the bytes they cover are dropped. After a failure this and every later commit
+  // return it and write nothing more.
   FileStatus commit();
-  // The same once the script has ended: nothing is written after it, so nothing it
-  // overwrites needs a copy as it was.
+  // Waits for the sync of the last commit and writes its target bytes, or fails as
+  // commit() does. Called before the run reports how its script ended, so that a failed
+  // sync is reported as the place the run stopped.
+  FileStatus settle();
+  // Settles, then commits what is left once the script has ended, waiting for it all:
+  // nothing is written after it, so nothing it overwrites needs a copy as it was.
   FileStatus commitLast();
 
  private:
@@ -56,6 +71,9 @@ class CommitPolicy {
   PreRunStore* store_;
   SyncName sync_name_;
   FileStatus failed_;
+  bool sealed_ = false;     // a commit's target bytes are set aside, waiting for its sync
+  std::thread syncing_;     // that sync, when it runs on a thread of its own
+  FileStatus sync_status_;  // what it gave, once joined
 };
 
 }  // namespace zuta

@@ -103,7 +103,10 @@ int PatchRun::applyScript() {
   });
   progress.clear();
   int status = outcome.kind == ScriptOutcome::kEnded ? 0 : 1;
-  out_ << outcome.message;
+  // A sync that was still running when the script ended may have failed: then the run
+  // stopped at that commit, whatever the script did after it.
+  if (commit_failure.ok()) commit_failure = commits.settle();
+  if (commit_failure.ok()) out_ << outcome.message;
   // What the script did before it ended or failed is written out too.
   if (commit_failure.ok()) commit_failure = commits.commitLast();
   if (!commit_failure.ok()) {

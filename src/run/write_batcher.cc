@@ -5,9 +5,9 @@
 
 namespace zuta {
 
-std::size_t WriteBatcher::runLength(std::size_t run) const {
-  std::size_t next = run + 1 < runs_.size() ? runs_[run + 1].begin : pending_.size();
-  return next - runs_[run].begin;
+std::size_t WriteBatcher::runLength(const Batch& batch, std::size_t run) {
+  std::size_t next = run + 1 < batch.runs.size() ? batch.runs[run + 1].begin : batch.bytes.size();
+  return next - batch.runs[run].begin;
 }
 
 FileStatus WriteBatcher::writeAt(const char* bytes, std::size_t length, int64_t offset) {
@@ -17,13 +17,29 @@ FileStatus WriteBatcher::writeAt(const char* bytes, std::size_t length, int64_t 
   return {};
 }
 
+FileStatus WriteBatcher::flush() {
+  FileStatus status = flushSealed();
+  if (status.ok()) status = flushBatch(open_);
+  run_end_ = kNoRun;
+  return status;
+}
+
+void WriteBatcher::seal() {
+  std::swap(open_, sealed_);
+  open_.bytes.clear();
+  open_.runs.clear();
+  run_end_ = kNoRun;
+}
+
+FileStatus WriteBatcher::flushSealed() { return flushBatch(sealed_); }
+
 // The runs are sorted by offset and written a window at a time: few system calls for
 // scattered writes.
-FileStatus WriteBatcher::flush() {
+FileStatus WriteBatcher::flushBatch(Batch& batch) {
   if (!failed_.ok()) return failed_;
   order_.clear();
-  for (std::size_t run = 0; run < runs_.size(); ++run) {
-    order_.push_back({runs_[run].offset, runs_[run].offset + static_cast<int64_t>(runLength(run)), run});
+  for (std::size_t run = 0; run < batch.runs.size(); ++run) {
+    order_.push_back({batch.runs[run].offset, batch.runs[run].offset + static_cast<int64_t>(runLength(batch, run)), run});
   }
   auto before = [](const SortedRun& a, const SortedRun& b) {
     return a.offset < b.offset || (a.offset == b.offset && a.run < b.run);
@@ -52,16 +68,17 @@ FileStatus WriteBatcher::flush() {
       }
       end = std::max(end, next.end);
     }
-    status = writeWindow(first, last, begin, end, gaps, overlaps);
+    status = writeWindow(batch, first, last, begin, end, gaps, overlaps);
     first = last;
   }
-  discardPending();
+  batch.bytes.clear();
+  batch.runs.clear();
   failed_ = status;
   return status;
 }
 
-FileStatus WriteBatcher::writeWindow(std::size_t first, std::size_t last, int64_t begin, int64_t end,
-                                     bool gaps, bool overlaps) {
+FileStatus WriteBatcher::writeWindow(const Batch& batch, std::size_t first, std::size_t last, int64_t begin,
+                                     int64_t end, bool gaps, bool overlaps) {
   if (store_ != nullptr) {
     // Each stretch of consecutive positions the runs write, once: a block that two runs
     // write between them is overwritten whole.
@@ -79,7 +96,7 @@ FileStatus WriteBatcher::writeWindow(std::size_t first, std::size_t last, int64_
       }
     }
   }
-  auto bytesOf = [this](std::size_t run) { return pending_.data() + runs_[run].begin; };
+  auto bytesOf = [&batch](std::size_t run) { return batch.bytes.data() + batch.runs[run].begin; };
   auto lengthOf = [](const SortedRun& run) { return static_cast<std::size_t>(run.end - run.offset); };
   if (last == first + 1) {
     const SortedRun& only = order_[first];
@@ -114,8 +131,10 @@ FileStatus WriteBatcher::writeWindow(std::size_t first, std::size_t last, int64_
 }
 
 void WriteBatcher::discardPending() {
-  pending_.clear();
-  runs_.clear();
+  for (Batch* batch : {&open_, &sealed_}) {
+    batch->bytes.clear();
+    batch->runs.clear();
+  }
   run_end_ = kNoRun;
 }
 

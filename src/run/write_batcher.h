@@ -34,33 +34,45 @@ class WriteBatcher {
     if (offset >= limit_) return;
     count = static_cast<std::size_t>(std::min(static_cast<int64_t>(count), limit_ - offset));
     if (count == 0) return;
-    if (offset != run_end_) runs_.push_back({offset, pending_.size()});
-    pending_.insert(pending_.end(), bytes, bytes + count);
+    if (offset != run_end_) open_.runs.push_back({offset, open_.bytes.size()});
+    open_.bytes.insert(open_.bytes.end(), bytes, bytes + count);
     run_end_ = offset + static_cast<int64_t>(count);
   }
 
-  // Bytes written since the last flush(), and the separate runs of consecutive positions
-  // among them.
-  std::size_t pendingBytes() const { return pending_.size(); }
-  std::size_t pendingRuns() const { return runs_.size(); }
+  // Bytes written since the last flush() or seal(), and the separate runs of consecutive
+  // positions among them.
+  std::size_t pendingBytes() const { return open_.bytes.size(); }
+  std::size_t pendingRuns() const { return open_.runs.size(); }
 
-  // Writes the waiting bytes to the file; the file never gets shorter. The store keeps
-  // each block of the file as it was before any of its bytes is overwritten. Fails when
-  // a write failed or such a block could not be kept (that part is then not written);
-  // after a failure this and every later flush writes nothing more.
+  // Writes the waiting bytes to the file, those set aside by seal() first; the file never
+  // gets shorter. The store keeps each block of the file as it was before any of its
+  // bytes is overwritten. Fails when a write failed or such a block could not be kept
+  // (that part is then not written); after a failure this and every later flush writes
+  // nothing more.
   FileStatus flush();
 
-  // Drops the waiting bytes unwritten.
+  // Sets the waiting bytes aside, to be written by flushSealed(); bytes written from now
+  // on wait apart from them. Nothing may be set aside already.
+  void seal();
+  // Writes the bytes set aside, as flush() does, and not those written since.
+  FileStatus flushSealed();
+
+  // Drops the waiting bytes unwritten, those set aside too.
   void discardPending();
 
  private:
-  // Consecutive positions written one after the other; its bytes start at pending_[begin]
-  // and run up to the next run's begin.
+  // Consecutive positions written one after the other; its bytes start at bytes[begin]
+  // of its batch and run up to the next run's begin.
   struct Run {
     int64_t offset;
     std::size_t begin;
   };
-  // A run in flush() order, its end and its index in runs_.
+  // Bytes waiting to be written, and their runs in write order.
+  struct Batch {
+    std::vector<char> bytes;
+    std::vector<Run> runs;
+  };
+  // A run in flush() order, its end and its index in its batch.runs.
   struct SortedRun {
     int64_t offset;
     int64_t end;
@@ -74,10 +86,12 @@ class WriteBatcher {
   // The most bytes assembled at once, unless one run or overlapping runs are longer.
   static constexpr int64_t kWindowBytes = 1 << 20;
 
-  std::size_t runLength(std::size_t run) const;
-  // Writes the sorted runs order_[first, last), which span [begin, end).
-  FileStatus writeWindow(std::size_t first, std::size_t last, int64_t begin, int64_t end, bool gaps,
-                         bool overlaps);
+  static std::size_t runLength(const Batch& batch, std::size_t run);
+  // Writes batch and empties it.
+  FileStatus flushBatch(Batch& batch);
+  // Writes the sorted runs order_[first, last) of batch, which span [begin, end).
+  FileStatus writeWindow(const Batch& batch, std::size_t first, std::size_t last, int64_t begin, int64_t end,
+                         bool gaps, bool overlaps);
   FileStatus writeAt(const char* bytes, std::size_t length, int64_t offset);
 
   FileSystem& fs_;
@@ -88,10 +102,10 @@ class WriteBatcher {
   int64_t limit_;
   FileStatus failed_;  // the first failure of a flush, returned by every later one
 
-  std::vector<char> pending_;
-  std::vector<Run> runs_;
-  int64_t run_end_ = kNoRun;      // the position that extends the last run
-  std::vector<SortedRun> order_;  // runs_ by offset, for flush()
+  Batch open_;                    // written since the last flush() or seal()
+  Batch sealed_;                  // set aside by seal()
+  int64_t run_end_ = kNoRun;      // the position that extends open_'s last run
+  std::vector<SortedRun> order_;  // a batch's runs by offset, for flushBatch()
   std::vector<char> window_;
 };
 

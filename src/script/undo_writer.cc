@@ -132,9 +132,12 @@ FileStatus UndoWriter::drain(bool start_writing) {
   return {};
 }
 
-FileStatus UndoWriter::sync() {
+FileStatus UndoWriter::writeWaiting() {
   if (status_.ok()) status_ = writeOut(/*syncing=*/true);
-  if (!status_.ok()) return status_;
+  return status_;
+}
+
+FileStatus UndoWriter::syncWritten() const {
   // The entries and the file's length are what must last; the file's times need not.
   // EINVAL: the file (a pipe, a character device) cannot be synced; there is nothing more
   // to do. EINTR: interrupted before it was done, so it is asked again.
@@ -142,7 +145,13 @@ FileStatus UndoWriter::sync() {
   do {
     synced = fs_.fdatasync(fd_);
   } while (synced.error == EINTR);
-  if (!synced.ok() && synced.error != EINVAL) status_ = FileStatus::writeFailed(FileStatus::File::kUndo, synced.error);
+  if (!synced.ok() && synced.error != EINVAL) return FileStatus::writeFailed(FileStatus::File::kUndo, synced.error);
+  return {};
+}
+
+FileStatus UndoWriter::sync() {
+  if (FileStatus written = writeWaiting(); !written.ok()) return written;
+  status_ = syncWritten();
   return status_;
 }
 

@@ -43,6 +43,12 @@ class UndoWriter final : public PatchRecorder {
   // the sync failed, or a prior byte could not be read (a read failure of the target);
   // then this and every later sync fail the same way and write nothing more.
   FileStatus sync();
+  // The two halves of sync(). writeWaiting() writes every waiting entry out, unsynced,
+  // and fails as sync() does. syncWritten() syncs what has been written and uses nothing
+  // of the writer but its file, so that it can run on another thread while new entries
+  // wait (none may be written out meanwhile); its failure is the caller's to keep.
+  FileStatus writeWaiting();
+  FileStatus syncWritten() const;
 
   // The bytes of the entries waiting, once their holes are filled.
   std::size_t pendingBytes() const { return text_.size() + hole_bytes_; }
