@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "run/io/file_status.h"
+#include "script/script_format.h"
 #include "run/pre_run_store.h"
 #include "run/write_batcher.h"
 #include "script/undo_writer.h"
@@ -40,7 +41,11 @@ class CommitPolicy {
   // before its target bytes are written: syncing the entries first leaves the folder's
   // sync little to do on a file system that journals its names.
   CommitPolicy(WriteBatcher& batcher, UndoWriter* undo, PreRunStore* store, SyncName sync_name = {})
-      : batcher_(batcher), undo_(undo), store_(store), sync_name_(std::move(sync_name)) {}
+      : batcher_(batcher), undo_(undo), store_(store), sync_name_(std::move(sync_name)) {
+    // A commit is due after the command that reaches a limit; one command writes fewer
+    // bytes than its text holds, in one run.
+    batcher_.reserve(kCommitBytes + kMaxCommandText, kCommitRuns + 1);
+  }
   CommitPolicy(const CommitPolicy&) = delete;
   CommitPolicy& operator=(const CommitPolicy&) = delete;
   // Waits for a sync still running; what it covers is not written.

@@ -54,6 +54,14 @@ class WriteBatcher {
   // Sets the waiting bytes aside, to be written by flushSealed(); bytes written from now
   // on wait apart from them. Nothing may be set aside already.
   void seal();
+  // Makes room for this many waiting bytes and runs, in each of the two batches, so that
+  // they do not move in memory as they grow.
+  void reserve(std::size_t bytes, std::size_t runs) {
+    for (Batch* batch : {&open_, &sealed_}) {
+      batch->bytes.reserve(bytes);
+      batch->runs.reserve(runs);
+    }
+  }
   // Writes the bytes set aside, as flush() does, and not those written since.
   FileStatus flushSealed();
 
