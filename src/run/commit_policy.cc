@@ -1,6 +1,6 @@
 #include "run/commit_policy.h"
 
-#include <system_error>
+#include <exception>
 #include <utility>
 
 namespace zuta {
@@ -32,19 +32,23 @@ FileStatus CommitPolicy::commit() {
   }
   batcher_.seal();
   sealed_ = true;
-  // The name is made durable after the first entries are synced, before any target byte.
-  auto sync = [this, sync_name = std::exchange(sync_name_, nullptr)] {
-    FileStatus synced = undo_->syncWritten();
-    if (synced.ok() && sync_name) synced = sync_name();
-    sync_status_ = synced;
-  };
-  try {
-    syncing_ = std::thread(std::move(sync));
-  } catch (const std::system_error&) {
-    sync();  // no second thread to be had: the sync is waited for here
-    return settle();
+  if (second_thread_) {
+    try {
+      syncing_ = std::thread([this] { sync_status_ = syncSealed(); });
+      return {};
+    } catch (const std::exception&) {
+      // No thread to be had: the sync is waited for here.
+    }
   }
+  sync_status_ = syncSealed();
   return {};
+}
+
+FileStatus CommitPolicy::syncSealed() {
+  FileStatus synced = undo_->syncWritten();
+  // The name is made durable after the first entries are synced, before any target byte.
+  if (synced.ok() && sync_name_) synced = std::exchange(sync_name_, nullptr)();
+  return synced;
 }
 
 FileStatus CommitPolicy::commitLast() {

@@ -32,6 +32,9 @@ class CommitPolicy {
   // entries are read in one pass, when they are synced.
   static constexpr std::size_t kCommitUndoBytes = 8 << 20;
   static_assert(kCommitUndoBytes < UndoWriter::kWriteOutBytes);
+  // And so do more waiting entries than this: each costs memory of its own besides its
+  // text, so that consecutive one-byte writes commit by their number.
+  static constexpr std::size_t kCommitEntries = 1 << 17;
 
   // Makes the undo file's name durable on disk (and an earlier undo file's new name).
   using SyncName = std::function<FileStatus()>;
@@ -39,9 +42,15 @@ class CommitPolicy {
   // Borrows batcher, and undo and store, which are null when no undo file is written.
   // sync_name, when given, runs once, after the first commit's entries are synced and
   // before its target bytes are written: syncing the entries first leaves the folder's
-  // sync little to do on a file system that journals its names.
-  CommitPolicy(WriteBatcher& batcher, UndoWriter* undo, PreRunStore* store, SyncName sync_name = {})
-      : batcher_(batcher), undo_(undo), store_(store), sync_name_(std::move(sync_name)) {
+  // sync little to do on a file system that journals its names. second_thread false:
+  // each sync is waited for where it is started, as it is when no thread can be had.
+  CommitPolicy(WriteBatcher& batcher, UndoWriter* undo, PreRunStore* store, SyncName sync_name = {},
+               bool second_thread = true)
+      : batcher_(batcher),
+        undo_(undo),
+        store_(store),
+        sync_name_(std::move(sync_name)),
+        second_thread_(second_thread) {
     // A commit is due after the command that reaches a limit; one command writes fewer
     // bytes than its text holds, in one run.
     batcher_.reserve(kCommitBytes + kMaxCommandText, kCommitRuns + 1);
@@ -54,7 +63,8 @@ class CommitPolicy {
   // True when a commit is due after the command just carried out.
   bool due() const {
     return batcher_.pendingBytes() >= kCommitBytes || batcher_.pendingRuns() >= kCommitRuns ||
-           (undo_ != nullptr && (undo_->pendingBytes() >= kCommitUndoBytes || undo_->failed()));
+           (undo_ != nullptr && (undo_->pendingBytes() >= kCommitUndoBytes ||
+                                 undo_->pendingEntries() >= kCommitEntries || undo_->failed()));
   }
 
   // Settles the commit before, then writes the undo entries out and starts their sync;
@@ -71,10 +81,15 @@ class CommitPolicy {
   FileStatus commitLast();
 
  private:
+  // Syncs the entries written out and, the first time, the name; on the second thread
+  // while it runs, so that nothing else touches sync_name_ meanwhile.
+  FileStatus syncSealed();
+
   WriteBatcher& batcher_;
   UndoWriter* undo_;
   PreRunStore* store_;
   SyncName sync_name_;
+  bool second_thread_;
   FileStatus failed_;
   bool sealed_ = false;     // a commit's target bytes are set aside, waiting for its sync
   std::thread syncing_;     // that sync, when it runs on a thread of its own

@@ -50,8 +50,10 @@ class UndoWriter final : public PatchRecorder {
   FileStatus writeWaiting();
   FileStatus syncWritten() const;
 
-  // The bytes of the entries waiting, once their holes are filled.
+  // The bytes of the entries waiting, once their holes are filled, and the number of
+  // entries among them that wait for prior bytes.
   std::size_t pendingBytes() const { return text_.size() + hole_bytes_; }
+  std::size_t pendingEntries() const { return holes_.size(); }
 
   // True once an entry could not be made or written out: the next sync() will fail, so
   // the run need not wait for its next commit to stop.
