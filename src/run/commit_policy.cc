@@ -23,7 +23,9 @@ FileStatus CommitPolicy::settle() {
   return status;
 }
 
-FileStatus CommitPolicy::commit() {
+FileStatus CommitPolicy::commit() { return startCommit(second_thread_); }
+
+FileStatus CommitPolicy::startCommit(bool on_second_thread) {
   if (FileStatus settled = settle(); !settled.ok()) return settled;
   if (undo_ == nullptr) return failed_ = batcher_.flush();
   if (FileStatus written = undo_->writeWaiting(); !written.ok()) {
@@ -32,7 +34,7 @@ FileStatus CommitPolicy::commit() {
   }
   batcher_.seal();
   sealed_ = true;
-  if (second_thread_) {
+  if (on_second_thread) {
     try {
       syncing_ = std::thread([this] { sync_status_ = syncSealed(); });
       return {};
@@ -54,16 +56,9 @@ FileStatus CommitPolicy::syncSealed() {
 FileStatus CommitPolicy::commitLast() {
   if (FileStatus settled = settle(); !settled.ok()) return settled;
   if (store_ != nullptr) store_->stopKeeping();
-  if (undo_ == nullptr) return failed_ = batcher_.flush();
   // Nothing is left to parse meanwhile: this sync is waited for at once.
-  FileStatus status = undo_->sync();
-  if (status.ok() && sync_name_) status = std::exchange(sync_name_, nullptr)();
-  if (status.ok()) {
-    status = batcher_.flush();
-  } else {
-    batcher_.discardPending();  // their undo entries are not on disk
-  }
-  return failed_ = status;
+  if (FileStatus started = startCommit(/*on_second_thread=*/false); !started.ok()) return started;
+  return settle();
 }
 
 }  // namespace zuta

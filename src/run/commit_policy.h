@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "run/io/file_status.h"
-#include "script/script_format.h"
 #include "run/pre_run_store.h"
 #include "run/write_batcher.h"
+#include "script/script_format.h"
 #include "script/undo_writer.h"
 
 namespace zuta {
@@ -81,6 +81,8 @@ class CommitPolicy {
   FileStatus commitLast();
 
  private:
+  // commit(), with the sync on a second thread or waited for at once.
+  FileStatus startCommit(bool on_second_thread);
   // Syncs the entries written out and, the first time, the name; on the second thread
   // while it runs, so that nothing else touches sync_name_ meanwhile.
   FileStatus syncSealed();

@@ -23,6 +23,24 @@ using Kind = FaultFileSystem::Kind;
 
 class CommitPolicyTest : public TempDirTest {};
 
+// A target and an undo file, with a run's undo writer and interpreter over them.
+struct UndoRun {
+  UndoRun(FileSystem& fs, const std::string& target, const std::string& undo_path)
+      : t(fs, target), undo_file(openUndo(fs, undo_path)), undo(fs, undo_file.fd(), t.reader, "T"),
+        interpreter(&t.target) {
+    interpreter.attach(&undo);
+  }
+  static FileHandle openUndo(FileSystem& fs, const std::string& path) {
+    IoResult opened;
+    return FileHandle::open(fs, path, O_WRONLY | O_CREAT | O_TRUNC, 0644, &opened);
+  }
+
+  RunTarget t;
+  FileHandle undo_file;
+  UndoWriter undo;
+  CommandInterpreter interpreter;
+};
+
 // Whether the sync runs on a second thread or is waited for where it starts: every
 // target write comes after the sync of the undo entries before it and after the one sync
 // of the undo file's name, and the writes of all three commits reach the file.
@@ -35,15 +53,10 @@ TEST_F(CommitPolicyTest, TargetBytesFollowTheirSyncedEntriesAndName) {
     FaultFileSystem fs;
     std::string expected = original;
     {
-      RunTarget t(fs, path("T"));
-      IoResult opened;
-      FileHandle undo_file = FileHandle::open(fs, path("U"), O_WRONLY | O_CREAT | O_TRUNC, 0644, &opened);
-      ASSERT_TRUE(undo_file.isOpen());
-      UndoWriter undo(fs, undo_file.fd(), t.reader, "T");
-      CommandInterpreter interpreter(&t.target);
-      interpreter.attach(&undo);
+      UndoRun run(fs, path("T"), path("U"));
+      ASSERT_TRUE(run.undo_file.isOpen());
       CommitPolicy commits(
-          t.batcher, &undo, &t.store,
+          run.t.batcher, &run.undo, &run.t.store,
           [&] {
             IoResult synced = fs.syncFolder(path("U"));
             return synced.ok() ? FileStatus() : FileStatus::writeFailed(FileStatus::File::kUndo, synced.error);
@@ -53,9 +66,9 @@ TEST_F(CommitPolicyTest, TargetBytesFollowTheirSyncedEntriesAndName) {
         // Each commit writes over part of the one before.
         int64_t at = commit * 10000;
         const std::string bytes = randomBytes(rng, 20000);
-        ASSERT_EQ(interpreter.handle("st" + std::to_string(at)).kind, HandleResult::kContinue);
+        ASSERT_EQ(run.interpreter.handle("st" + std::to_string(at)).kind, HandleResult::kContinue);
         for (std::size_t i = 0; i < bytes.size(); i += 2000) {
-          ASSERT_EQ(interpreter.handle("hx[" + hex(bytes.substr(i, 2000)) + "]").kind, HandleResult::kContinue);
+          ASSERT_EQ(run.interpreter.handle("hx[" + hex(bytes.substr(i, 2000)) + "]").kind, HandleResult::kContinue);
         }
         expected.replace(static_cast<std::size_t>(at), bytes.size(), bytes);
         ASSERT_TRUE(commit < 2 ? commits.commit().ok() : commits.commitLast().ok());
@@ -88,20 +101,15 @@ TEST_F(CommitPolicyTest, TargetBytesFollowTheirSyncedEntriesAndName) {
 // of its own: their number makes a commit due, so that memory stays flat.
 TEST_F(CommitPolicyTest, ConsecutiveByteCommandsCommitByTheirNumber) {
   write("T", std::string(1000, 'a'));
-  RunTarget t(fs_, path("T"));
-  IoResult opened;
-  FileHandle undo_file = FileHandle::open(fs_, path("U"), O_WRONLY | O_CREAT | O_TRUNC, 0644, &opened);
-  ASSERT_TRUE(undo_file.isOpen());
-  UndoWriter undo(fs_, undo_file.fd(), t.reader, "T");
-  CommandInterpreter interpreter(&t.target);
-  interpreter.attach(&undo);
-  CommitPolicy commits(t.batcher, &undo, &t.store);
-  ASSERT_EQ(interpreter.handle("st0").kind, HandleResult::kContinue);
+  UndoRun run(fs_, path("T"), path("U"));
+  ASSERT_TRUE(run.undo_file.isOpen());
+  CommitPolicy commits(run.t.batcher, &run.undo, &run.t.store);
+  ASSERT_EQ(run.interpreter.handle("st0").kind, HandleResult::kContinue);
   for (std::size_t n = 1; n < CommitPolicy::kCommitEntries; ++n) {
-    interpreter.handle("65");
+    run.interpreter.handle("65");
     ASSERT_FALSE(commits.due()) << "after " << n << " byte commands";
   }
-  interpreter.handle("65");
+  run.interpreter.handle("65");
   EXPECT_TRUE(commits.due());
 }
 
