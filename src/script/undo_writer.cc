@@ -6,15 +6,13 @@
 
 #include "script/hex.h"
 #include "script/script_format.h"
+#include "script/undo_header.h"
 
 namespace zuta {
 
 UndoWriter::UndoWriter(FileSystem& fs, int fd, PriorReader& prior, std::string_view target_name)
     : fs_(fs), fd_(fd), prior_(prior) {
-  text_ = kUndoHeader;
-  // An "@" in the name would start a command when the undo file is applied.
-  for (char c : target_name) text_.push_back(c == kCommandMarker ? '?' : c);
-  text_.push_back('\n');
+  text_ = undoHeaderLine(target_name);
 }
 
 void UndoWriter::startSet(int32_t value) {

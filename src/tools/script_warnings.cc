@@ -4,9 +4,11 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 
 #include "script/command_interpreter.h"
 #include "script/script_format.h"
+#include "script/undo_header.h"
 
 namespace zuta {
 namespace {
@@ -20,11 +22,6 @@ std::string shown(std::string_view text, std::size_t length) {
     out.push_back(std::isprint(static_cast<unsigned char>(c)) ? c : '?');
   }
   return out;
-}
-
-std::string baseName(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 constexpr std::array<std::string_view, 5> kCommands = {kStartCommand, kSkipCommand, kHexListCommand,
@@ -113,15 +110,9 @@ std::string ScriptWarnings::warningFor(std::string_view text) {
 }
 
 void ScriptWarnings::preamble(std::string_view first_line) {
-  if (!first_line.starts_with(kUndoHeader)) return;
-  std::string_view named = first_line.substr(kUndoHeader.size());
-  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
-  // The header writes an "@" of the name as "?", and its first line holds the name up to
-  // a line end in it.
-  std::string target = baseName(std::string_view(target_name_).substr(0, target_name_.find('\n')));
-  std::replace(target.begin(), target.end(), kCommandMarker, '?');
-  if (baseName(named) != target) {
-    emit(1, "this undo file was made for '" + std::string(named) + "', not for '" + target_name_ + "'");
+  std::optional<std::string_view> named = undoHeaderName(first_line);
+  if (named && !undoFileIsFor(*named, target_name_)) {
+    emit(1, "this undo file was made for '" + std::string(*named) + "', not for '" + target_name_ + "'");
   }
 }
 

@@ -1,0 +1,15 @@
+// What each of zuta's programs does first, before it opens any file.
+#ifndef ZUTA_RUN_IO_PROCESS_SETUP_H_
+#define ZUTA_RUN_IO_PROCESS_SETUP_H_
+
+namespace zuta {
+
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, so that
+// no file the program opens later gets one of them and takes in its messages; and has a
+// write past the file size limit fail with EFBIG, reported as any failed write, instead
+// of killing the program with SIGXFSZ.
+void prepareProcess();
+
+}  // namespace zuta
+
+#endif  // ZUTA_RUN_IO_PROCESS_SETUP_H_

@@ -1,0 +1,58 @@
+#include "script/undo_header.h"
+
+#include <algorithm>
+
+#include "script/script_format.h"
+
+namespace zuta {
+namespace {
+
+// A path is at most this long on the systems zuta runs on; the header holds one.
+constexpr std::size_t kLongestLine = kUndoHeader.size() + 4096 + 2;
+
+std::string_view baseName(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string asInHeader(std::string_view target_name) {
+  std::string name(target_name.substr(0, target_name.find('\n')));
+  std::replace(name.begin(), name.end(), kCommandMarker, '?');
+  return name;
+}
+
+}  // namespace
+
+std::string undoHeaderLine(std::string_view target_name) {
+  std::string line(kUndoHeader);
+  for (char c : target_name) line.push_back(c == kCommandMarker ? '?' : c);
+  line.push_back('\n');
+  return line;
+}
+
+std::optional<std::string_view> undoHeaderName(std::string_view first_line) {
+  if (!first_line.starts_with(kUndoHeader)) return std::nullopt;
+  std::string_view name = first_line.substr(kUndoHeader.size());
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.remove_suffix(1);
+  return name;
+}
+
+bool undoFileIsFor(std::string_view header_name, std::string_view target_name) {
+  return baseName(header_name) == baseName(asInHeader(target_name));
+}
+
+std::optional<std::string> readFirstLine(FileSystem& fs, int fd) {
+  std::string line(kLongestLine, '\0');
+  IoResult got = readAll(fs, fd, line.data(), line.size(), 0);
+  if (!got.ok()) return std::nullopt;
+  line.resize(static_cast<std::size_t>(got.value));
+  if (std::size_t end = line.find('\n'); end != std::string::npos) line.resize(end);
+  return line;
+}
+
+std::string takenForUndoNote(std::string_view patch_name) {
+  return "'" + std::string(patch_name) + "' is taken for an undo file because its name ends in \"" +
+         std::string(kUndoSuffix) + "\": no undo file is written";
+}
+
+}  // namespace zuta
