@@ -121,6 +121,13 @@ bool isNegativePositionMessage(std::string_view line) {
   return true;
 }
 
+// "file error: 'PATCH' is the undo file of 'NAME', not of 'TARGET'.\n": an undo file whose
+// header names another file, NAME anything the header holds.
+bool isOtherTargetMessage(std::string_view line) {
+  return line.starts_with("file error: '") && line.find("' is the undo file of '") != std::string_view::npos &&
+         line.ends_with("'.\n");
+}
+
 std::vector<std::string> knownFileMessages(const std::string& target, const std::string& patch,
                                            const std::string& undo) {
   auto form = [](std::string_view what, const std::string& name, std::string_view why = "") {
@@ -153,7 +160,8 @@ std::vector<std::string> messagesOf(const std::string& out, const std::vector<st
                  line == zuta::ScriptReader::kPrematureEndMessage ||
                  line == zuta::CommandInterpreter::kNoStartMessage ||
                  line == zuta::CommandInterpreter::kBadHexListMessage ||
-                 line == zuta::CommandInterpreter::kOpenTextListMessage || isNegativePositionMessage(line);
+                 line == zuta::CommandInterpreter::kOpenTextListMessage || isNegativePositionMessage(line) ||
+                 isOtherTargetMessage(line);
     for (const std::string& m : file_messages) known = known || line == m;
     if (!known) violation("unknown message", out);
     messages.emplace_back(line);

@@ -76,7 +76,11 @@ TEST_F(EarlierUndoTest, KeptUnderTheFirstFreeNumber) {
        "FIX.BIN",
        "zuta: kept the earlier undo file as 'FIX.old.~1~'\n",
        {{"FIX.old.~1~", "undo of FIX.BIN"}}},
-      {"an empty file is used as it is", {{"FIX.old", ""}}, "FIX.PAT", "", {}},
+      {"an empty file is kept too",
+       {{"FIX.old", ""}},
+       "FIX.PAT",
+       "zuta: kept the earlier undo file as 'FIX.old.~1~'\n",
+       {{"FIX.old.~1~", ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +109,7 @@ TEST_F(EarlierUndoTest, FailedRunKeepsItToo) {
   RunResult run = zuta({"GAME.EXE", "FIX.PAT"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, kBanner + kNoStart);
-  EXPECT_EQ(run.err, "zuta: kept the earlier undo file as 'FIX.old.~1~'\n");
+  EXPECT_EQ(run.err, "zuta: kept the earlier undo file as 'FIX.old.~1~'\n" + notChanged("GAME.EXE"));
   EXPECT_EQ(read("FIX.old.~1~"), first_undo);
   EXPECT_EQ(read("FIX.old"), kHeader);
 }
@@ -140,7 +144,7 @@ TEST_F(EarlierUndoTest, SymbolicLinkIsKeptAndItsFileUntouched) {
   fs::create_symlink("other.txt", path("FIX.old"));
   RunResult run = zuta({"GAME.EXE", "FIX.PAT"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "zuta: kept the earlier undo file as 'FIX.old.~1~'\n");
+  EXPECT_EQ(run.err, "zuta: kept the symbolic link as 'FIX.old.~1~'\n");
   EXPECT_EQ(read("other.txt"), "keep me");
   EXPECT_TRUE(fs::is_symlink(path("FIX.old.~1~")));
   EXPECT_EQ(fs::read_symlink(path("FIX.old.~1~")), "other.txt");
@@ -157,7 +161,8 @@ TEST_F(EarlierUndoTest, RenameFailures) {
   RunResult refused = zutaOver(refusing, "GAME.EXE", "FIX.PAT");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, kBanner + std::string("file error: Cannot create '") + path("FIX.old") + ".~1~'.\n");
-  EXPECT_EQ(refused.err, "");
+  EXPECT_EQ(refused.err, "zuta: cannot create '" + path("FIX.old") + ".~1~': Permission denied\n" +
+                             notChanged(path("GAME.EXE")));
   EXPECT_TRUE(read("GAME.EXE") == game_);
   EXPECT_EQ(read("FIX.old"), "earlier");
   EXPECT_FALSE(fileExists(path("FIX.old.~1~")));

@@ -97,6 +97,14 @@ IoResult FaultFileSystem::pwrite(int fd, const void* bytes, std::size_t count, i
   return call.result;
 }
 
+IoResult FaultFileSystem::setBlocking(int fd) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
+  Fault fault;
+  Call& call = begin(Kind::kSetBlocking, fd, "", &fault);
+  if (fault.error != 0) return call.result;
+  return call.result = real_.setBlocking(fd);
+}
+
 IoResult FaultFileSystem::fdatasync(int fd) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;

@@ -23,7 +23,7 @@ class FaultFileSystem final : public FileSystem {
  public:
   enum class Kind {
     kOpen, kClose, kRead, kPread, kWrite, kPwrite, kFdatasync, kSyncFolder,
-    kFstat, kStat, kLstat, kRename, kLock, kSize, kOpenTemporary,
+    kFstat, kStat, kLstat, kRename, kLock, kSize, kOpenTemporary, kSetBlocking,
   };
 
   // One call as it was made and what it gave.
@@ -56,6 +56,7 @@ class FaultFileSystem final : public FileSystem {
 
   IoResult open(const std::string& path, int flags, mode_t mode = 0) override;
   void close(int fd) override;
+  IoResult setBlocking(int fd) override;
   IoResult read(int fd, void* buffer, std::size_t count) override;
   IoResult pread(int fd, void* buffer, std::size_t count, int64_t offset) override;
   IoResult write(int fd, const void* bytes, std::size_t count) override;

@@ -76,7 +76,7 @@ TEST_F(FaultTest, FullDiskStopsTargetWritesAndTheUndoFileRestores) {
     write("P.PAT", c.script);
     RunResult run = zutaOnFullDisk(4096 / kBlock, {"T", "P.PAT"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "zuta: cannot write 'T': File too large\n" + changedInPart("T", "P.old"));
     bool premature = !c.script.ends_with("@nd\n");
     EXPECT_EQ(run.out, kBanner + (premature ? kPrematureEnd : ""s) + "file error: Cannot write 'T'.\n");
     EXPECT_TRUE(read("P.old").ends_with("@nd\n")) << "undo file is not whole";
@@ -125,8 +125,8 @@ TEST_F(FaultTest, FullDiskStopsUndoWritesAndNoUnsavedByteIsWritten) {
   }
 }
 
-// /dev/full refuses every write. Behind the undo name, it stops the run before the
-// target is touched, with that one message; behind the target, the undo file is whole.
+// /dev/full refuses every write. A link to it under the undo name is kept, and the undo
+// file is made as a new file; behind the target, the undo file is whole.
 TEST_F(FaultTest, DevFullBehindTheUndoNameOrTheTarget) {
   const std::string script = "@st0\n@65\n@pa[xyz]\n@nd\n";
   write("P.PAT", script);
@@ -134,15 +134,20 @@ TEST_F(FaultTest, DevFullBehindTheUndoNameOrTheTarget) {
   write("REAL", "0123456789");
   fs::create_symlink("/dev/full", path("P.old"));
   RunResult undo_full = zuta({"REAL", "P.PAT"});
-  EXPECT_EQ(undo_full.status, 1);
-  EXPECT_EQ(undo_full.out, kBanner + "file error: Cannot write 'P.old'.\n"s);
-  EXPECT_EQ(read("REAL"), "0123456789");
+  EXPECT_EQ(undo_full.status, 0);
+  EXPECT_EQ(undo_full.err, "zuta: kept the symbolic link as 'P.old.~1~'\n");
+  EXPECT_EQ(fs::read_symlink(path("P.old.~1~")), "/dev/full");
+  EXPECT_EQ(read("REAL"), "Axyz456789");
+  EXPECT_EQ(read("P.old"), "ZUTA 1.2 unpatch file for REAL\n@st0\n@48\n@hx[313233]\n@nd\n");
 
   // Both names lead to the one device, so the undo file would be the target.
+  fs::remove(path("P.old"));
+  fs::create_symlink("/dev/full", path("P.old"));
   fs::create_symlink("/dev/full", path("T"));
   RunResult both_full = zuta({"T", "P.PAT"});
   EXPECT_EQ(both_full.status, 1);
   EXPECT_EQ(both_full.out, kBanner + "file error: Cannot create 'P.old': it is the target file.\n"s);
+  EXPECT_TRUE(fs::is_symlink(path("P.old")));
 
   fs::remove(path("P.old"));
   RunResult target_full = zuta({"T", "P.PAT"});
@@ -172,11 +177,12 @@ TEST_F(FaultTest, TargetsAndPatchesThatAreNoRegularFile) {
   EXPECT_EQ(null_patch.out, kBanner + std::string(kNoCommand));
   EXPECT_EQ(read("T"), "0123456789");
 
-  // A FIFO cannot be written at a position; the run must say so and never wait on it.
+  // A FIFO has no size and cannot be written at a position; the run must say so and
+  // never wait on it.
   ASSERT_EQ(::mkfifo(path("FIFO").c_str(), 0600), 0);
   RunResult fifo = runProgram("/usr/bin/timeout", {"20", ZUTA_BINARY, "FIFO", "P.PAT"}, dir_);
   EXPECT_EQ(fifo.status, 1);
-  EXPECT_EQ(fifo.out, kBanner + "file error: Cannot write 'FIFO'.\n"s);
+  EXPECT_EQ(fifo.out, kBanner + "file error: Cannot read 'FIFO'.\n"s);
 
   // A symbolic link to a directory is a directory.
   fs::create_directory(path("D"));

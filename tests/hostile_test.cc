@@ -84,7 +84,8 @@ class HostileTest : public TempDirTest {
     RunResult run = zuta({"T", "P.PAT"});
     EXPECT_EQ(run.status, want.status);
     EXPECT_TRUE(run.out == kBanner + want.message) << run.out.substr(0, 500);
-    EXPECT_EQ(run.err, "");
+    std::string note = want.target == before ? notChanged("T") : changedInPart("T", "P.old");
+    EXPECT_EQ(run.err, want.status == 0 ? "" : note);
     EXPECT_TRUE(read("T") == want.target) << "target differs";
     RunResult undo = zuta({"T", "P.old"});
     bool undo_ended = undo.status == 0 || undo.out == kBanner + kPrematureEnd || undo.out == kBanner + kNoCommand;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <random>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,12 @@ TEST_F(IoFaultTest, EveryFailureIsReportedAndTheUndoFileRestores) {
     RunResult run = zutaOver(faulty, "T", "P.PAT");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, kBanner + "file error: "s + c.message + " '" + path(c.file) + "'.\n");
-    EXPECT_EQ(run.err, "");
+    std::string verb = c.message;
+    verb[0] = 'c';
+    // A target write that failed may have changed the target all the same.
+    bool touched = c.reached_target || c.kind == Kind::kPwrite;
+    EXPECT_EQ(run.err, "zuta: " + verb + " '" + path(c.file) + "': " + std::strerror(c.error) + "\n" +
+                           (touched ? changedInPart(path("T"), path("P.old")) : notChanged(path("T"))));
     EXPECT_EQ(read("T") != original_, c.reached_target);
     expectUndoRestores();
   }
@@ -231,7 +237,7 @@ TEST_F(IoFaultTest, FailedWriteInTheRunByRunFallback) {
   write("T", original_);
   write("U.old", script);
   FaultFileSystem faulty;
-  faulty.fail(Kind::kPread, 1, EIO);
+  faulty.fail(Kind::kPread, 1, EIO, path("T"));
   faulty.fail(Kind::kPwrite, 2, EIO);
   RunResult run = zutaOver(faulty, "T", "U.old");
   EXPECT_EQ(run.status, 1);

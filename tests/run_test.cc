@@ -51,7 +51,8 @@ class RunTest : public TempDirTest {
       RunResult run = zuta({"T", "P.PAT"});
       EXPECT_EQ(run.status, c.status);
       EXPECT_EQ(run.out, kBanner + c.message);
-      EXPECT_EQ(run.err, "");
+      std::string note = c.target_after == c.target_before ? notChanged("T") : changedInPart("T", "P.old");
+      EXPECT_EQ(run.err, c.status == 0 ? "" : note);
       EXPECT_EQ(read("T"), c.target_after);
     }
   }
@@ -374,7 +375,8 @@ TEST_P(OpenFailureTest, StopsWithTheMessageAndChangesNothing) {
   RunResult run = zuta(c.args);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, kBanner + c.message);
-  EXPECT_EQ(run.err, "");
+  // The system's reason, where there is one, then the target's state.
+  EXPECT_TRUE(run.err.ends_with(notChanged(c.args[0]))) << run.err;
   for (const auto& [name, content] : c.files) {
     SCOPED_TRACE(name);
     if (content) {

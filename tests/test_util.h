@@ -89,6 +89,13 @@ inline std::string negativePosition(long position) {
   return "KEB file error: position " + std::to_string(position) + " is before the start of the file.\n";
 }
 
+// What zuta says on standard error, last, after a run on target that failed: that it did
+// not change the target, or that it did and which undo file puts it back.
+inline std::string notChanged(const std::string& target) { return "zuta: '" + target + "' was not changed\n"; }
+inline std::string changedInPart(const std::string& target, const std::string& undo) {
+  return "zuta: '" + target + "' was changed in part; applying '" + undo + "' puts it back\n";
+}
+
 // Gives each test an empty temporary folder, removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:

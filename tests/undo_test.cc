@@ -1,10 +1,12 @@
 // The undo file a run of zuta writes, byte for byte, and what applying it puts back.
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <string>
 
+#include "fault_file_system.h"
 #include "run/commit_policy.h"
 #include "run/patch_run.h"
 #include "script/command_interpreter.h"
@@ -242,7 +244,7 @@ TEST_F(UndoTest, UndoWriteFailureStopsTheRunWithTargetUnchanged) {
   }
   large += "@nd\n";
   const std::string no_start(CommandInterpreter::kNoStartMessage);
-  const std::string cannot_write = "file error: Cannot write 'FIX.old'.\n";
+  const std::string cannot_write = "file error: Cannot write '" + path("FIX.old") + "'.\n";
   struct Case {
     const char* name;
     std::string script;
@@ -253,10 +255,15 @@ TEST_F(UndoTest, UndoWriteFailureStopsTheRunWithTargetUnchanged) {
       {"premature end", "@st1\n@65\n", std::string(ScriptReader::kPrematureEndMessage) + cannot_write},
       {"refused command", "@st1\n@65\n@st-1\n@66\n@nd\n", no_start + cannot_write},
   };
-  std::filesystem::create_symlink("/dev/full", path("FIX.old"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult run = patch(original, c.script);
+    remove("FIX.old");
+    write("T", original);
+    write("FIX.PAT", c.script);
+    // The undo file's first write finds the disk full.
+    FaultFileSystem full;
+    full.fail(FaultFileSystem::Kind::kWrite, 1, ENOSPC, path("FIX.old"));
+    RunResult run = zutaOver(full, "T", "FIX.PAT");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, kBanner + c.messages);
     EXPECT_TRUE(read("T") == original) << "target changed";

@@ -3,9 +3,11 @@
 #include <iostream>
 
 #include "run/io/file_system.h"
+#include "run/io/process_setup.h"
 #include "run/patch_run.h"
 
 int main(int argc, char** argv) {
+  zuta::prepareProcess();
   zuta::PosixFileSystem fs;
   return zuta::PatchRun(std::cout, std::cerr, fs, ::isatty(STDERR_FILENO) == 1).run(argc, argv);
 }

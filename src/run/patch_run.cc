@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <optional>
 
 #include "run/commit_policy.h"
@@ -16,6 +19,7 @@
 #include "run/write_batcher.h"
 #include "script/command_interpreter.h"
 #include "script/script_format.h"
+#include "script/undo_header.h"
 #include "script/undo_writer.h"
 
 namespace zuta {
@@ -27,8 +31,8 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// What an earlier run left under the undo name, to be kept rather than written over.
-bool isEarlierUndo(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size > 0; }
+// Printed when memory runs out: the run stops where it is.
+constexpr std::string_view kOutOfMemory = "error: out of memory.\n";
 
 }  // namespace
 
@@ -51,20 +55,27 @@ int PatchRun::run(int argc, const char* const* argv) {
   }
   target_name_ = argv[1];
   patch_name_ = argv[2];
-  int status = openFiles() ? applyScript() : 1;
+  int status;
+  try {
+    status = openFiles() ? applyScript() : 1;
+  } catch (const std::bad_alloc&) {
+    // Before the script runs: applyScript() answers for the rest itself.
+    out_ << kOutOfMemory;
+    status = 1;
+  }
   target_.close();
   patch_.close();
   undo_.close();
   read_view_.close();
   undo_read_.close();
+  if (status != 0) reportTarget();
   return status;
 }
 
 int PatchRun::applyScript() {
   bool undo_file = undo_name_.empty();
   bool reads_as_undo = ScriptRunner::readsAsUndoFile(patch_name_);
-  IoResult size = fs_.size(read_view_.fd());
-  int64_t original_size = size.ok() ? size.value : 0;
+  int64_t original_size = original_size_;
   // Without an undo file nothing of the target as it was is needed.
   std::optional<PreRunStore> store;
   if (!undo_file) {
@@ -96,44 +107,80 @@ int PatchRun::applyScript() {
   int64_t patch_size = fs_.fstat(patch_.fd(), &patch_st).ok() && S_ISREG(patch_st.st_mode) ? patch_st.st_size : 0;
   ProgressLine progress(err_, progress_, "zuta", patch_size);
   ScriptRunner runner(fs_, patch_.fd(), reads_as_undo);
-  ScriptOutcome outcome = runner.run(interpreter, [&](int64_t read) {
-    progress.update(read);
-    if (commits.due()) commit_failure = commits.commit();
-    return commit_failure.ok();
-  });
-  progress.clear();
-  int status = outcome.kind == ScriptOutcome::kEnded ? 0 : 1;
-  // A sync that was still running when the script ended may have failed: then the run
-  // stopped at that commit, whatever the script did after it.
-  if (commit_failure.ok()) commit_failure = commits.settle();
-  if (commit_failure.ok()) out_ << outcome.message;
-  // What the script did before it ended or failed is written out too.
-  if (commit_failure.ok()) commit_failure = commits.commitLast();
-  if (!commit_failure.ok()) {
-    reportFailure(commit_failure);
+  int status = 1;
+  try {
+    ScriptOutcome outcome = runner.run(interpreter, [&](int64_t read) {
+      progress.update(read);
+      if (commits.due()) commit_failure = commits.commit();
+      return commit_failure.ok();
+    });
+    progress.clear();
+    status = outcome.kind == ScriptOutcome::kEnded ? 0 : 1;
+    // A sync that was still running when the script ended may have failed: then the run
+    // stopped at that commit, whatever the script did after it.
+    if (commit_failure.ok()) commit_failure = commits.settle();
+    if (commit_failure.ok()) {
+      if (outcome.kind == ScriptOutcome::kReadError) {
+        fileError("Cannot read", patch_name_, outcome.error);
+      } else {
+        out_ << outcome.message;
+      }
+    }
+    // What the script did before it ended or failed is written out too.
+    if (commit_failure.ok()) commit_failure = commits.commitLast();
+    if (!commit_failure.ok()) {
+      reportFailure(commit_failure);
+      status = 1;
+    }
+  } catch (const std::bad_alloc&) {
+    // Bytes still waiting are dropped: every byte written follows its synced undo entry.
+    progress.clear();
+    out_ << kOutOfMemory;
     status = 1;
   }
+  target_touched_ = batcher.touched();
   return status;
 }
 
-void PatchRun::fileError(std::string_view what, const std::string& name, std::string_view why) {
+void PatchRun::fileError(std::string_view what, const std::string& name, int error, std::string_view why) {
   out_ << "file error: " << what << " '" << name << "'" << why << ".\n";
+  if (error != 0) {
+    std::string verb(what);
+    verb[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(verb[0])));
+    err_ << "zuta: " << verb << " '" << name << "': " << std::strerror(error) << "\n" << std::flush;
+  }
 }
 
 void PatchRun::reportFailure(const FileStatus& status) {
   std::string_view what = status.op() == FileStatus::Op::kRead ? "Cannot read" : "Cannot write";
   if (status.file() == FileStatus::File::kTemporary) {
     out_ << "file error: " << what << " a temporary file.\n";
+    if (status.error() != 0) {
+      err_ << "zuta: " << (status.op() == FileStatus::Op::kRead ? "cannot read" : "cannot write")
+           << " a temporary file: " << std::strerror(status.error()) << "\n" << std::flush;
+    }
     return;
   }
-  fileError(what, status.file() == FileStatus::File::kTarget ? target_name_ : undo_name_);
+  fileError(what, status.file() == FileStatus::File::kTarget ? target_name_ : undo_name_, status.error());
+}
+
+void PatchRun::reportTarget() {
+  err_ << "zuta: '" << target_name_ << "' ";
+  if (!target_touched_) {
+    err_ << "was not changed\n";
+  } else if (undo_name_.empty()) {
+    err_ << "was changed in part; this run wrote no undo file\n";
+  } else {
+    err_ << "was changed in part; applying '" << undo_name_ << "' puts it back\n";
+  }
+  err_ << std::flush;
 }
 
 bool PatchRun::openFiles() {
   IoResult opened;
   target_ = FileHandle::open(fs_, target_name_, O_RDWR | O_CREAT, 0666, &opened);
   if (!target_.isOpen()) {
-    fileError("Cannot open", target_name_);
+    fileError("Cannot open", target_name_, opened.error);
     return false;
   }
   // Runs on one target take turns, so that each records the bytes as the one before it
@@ -143,51 +190,134 @@ bool PatchRun::openFiles() {
   });
   patch_ = ScriptRunner::openPatch(fs_, patch_name_, &opened);
   if (!patch_.isOpen()) {
-    fileError("Cannot open", patch_name_);
+    fileError("Cannot open", patch_name_, opened.error);
     return false;
   }
   read_view_ = FileHandle::open(fs_, target_name_, O_RDONLY, 0, &opened);
   if (!read_view_.isOpen()) {
-    fileError("Cannot reopen", target_name_);
+    fileError("Cannot reopen", target_name_, opened.error);
     return false;
   }
+  // The bytes recorded must be the bytes of the file written: the name may have been
+  // given to another file while the run waited for its lock.
+  struct stat view;
+  IoResult got = fs_.fstat(target_.fd(), &target_id_);
+  if (got.ok()) got = fs_.fstat(read_view_.fd(), &view);
+  if (!got.ok()) {
+    fileError("Cannot read", target_name_, got.error);
+    return false;
+  }
+  if (!sameFile(target_id_, view)) {
+    fileError("Cannot reopen", target_name_, 0);
+    return false;
+  }
+  if (got = fs_.fstat(patch_.fd(), &patch_id_); !got.ok()) {
+    fileError("Cannot read", patch_name_, got.error);
+    return false;
+  }
+  // A size that cannot be known is no size of 0: every byte would be recorded as past
+  // the end.
+  IoResult size = fs_.size(read_view_.fd());
+  if (!size.ok()) {
+    fileError("Cannot read", target_name_, size.error);
+    return false;
+  }
+  original_size_ = size.value;
   undo_name_ = undoName(patch_name_);
-  return undo_name_.empty() || openUndo();
+  return undo_name_.empty() ? checkUndoPatch() : openUndo();
 }
 
-// A non-empty file under the undo name is an earlier undo file: it is never truncated or
-// written to, but kept under a name of its own. Other names are opened without truncation,
-// so that a name that turns out to be the target or the patch file (a link, another
-// spelling) loses nothing.
-bool PatchRun::openUndo() {
-  struct stat undo;
-  bool earlier = fs_.stat(undo_name_, &undo).ok() && isEarlierUndo(undo);
-  IoResult opened;
-  if (!earlier) {
-    undo_ = FileHandle::open(fs_, undo_name_, O_WRONLY | O_CREAT, 0666, &opened);
-    if (!undo_.isOpen() || !fs_.fstat(undo_.fd(), &undo).ok()) {
-      undo_.close();
-      fileError("Cannot create", undo_name_);
-      return false;
-    }
-    earlier = isEarlierUndo(undo);  // written to meanwhile
+bool PatchRun::checkUndoPatch() {
+  // A pipe is read once, by the run: its first line is not looked at.
+  std::optional<std::string> first = readFirstLine(fs_, patch_.fd());
+  if (!first) return true;
+  std::optional<std::string_view> named = undoHeaderName(*first);
+  if (!named) {
+    err_ << "zuta: " << takenForUndoNote(patch_name_) << "\n" << std::flush;
+    return true;
   }
-  if (std::string_view clash = clashWith(undo); !clash.empty()) {
-    undo_.close();
-    fileError("Cannot create", undo_name_, clash);
+  if (!undoFileIsFor(*named, target_name_)) {
+    out_ << "file error: '" << patch_name_ << "' is the undo file of '" << *named << "', not of '" << target_name_
+         << "'.\n";
     return false;
   }
-  if (earlier) {
-    undo_.close();
-    if (!keepEarlierUndo()) return false;
-    undo_ = FileHandle::open(fs_, undo_name_, O_WRONLY | O_CREAT | O_EXCL, 0666, &opened);
-    if (!undo_.isOpen()) {
-      fileError("Cannot create", undo_name_);
+  return true;
+}
+
+// The undo file is always a new file of this run, made with O_EXCL and O_NOFOLLOW:
+// nothing is ever written over, and no link leads the undo file into another folder or
+// onto a device. Whatever stands under the name (an earlier undo file, an empty file, a
+// symbolic link) is kept under a name of its own first; a file that appears under the
+// name meanwhile is kept too. A device or a FIFO under the name itself is written to as it
+// is.
+bool PatchRun::openUndo() {
+  for (;;) {
+    struct stat there;
+    IoResult looked = fs_.lstat(undo_name_, &there);
+    if (!looked.ok() && looked.error != ENOENT) {
+      fileError("Cannot create", undo_name_, looked.error);
       return false;
     }
+    if (!looked.ok()) {
+      IoResult opened;
+      undo_ = FileHandle::open(fs_, undo_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, &opened);
+      if (undo_.isOpen()) return openUndoReadBack();
+      if (opened.error == EEXIST) continue;  // another run made it first: it is kept next
+      fileError("Cannot create", undo_name_, opened.error);
+      return false;
+    }
+    if (S_ISCHR(there.st_mode) || S_ISBLK(there.st_mode) || S_ISFIFO(there.st_mode)) {
+      UndoSlot slot = openUndoDevice();
+      if (slot == UndoSlot::kTryAgain) continue;
+      return slot == UndoSlot::kOpen;
+    }
+    if (!S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) {
+      fileError("Cannot create", undo_name_, S_ISDIR(there.st_mode) ? EISDIR : EEXIST);
+      return false;
+    }
+    // Neither the target nor the patch file is moved out of the way, under any name.
+    struct stat resolved;
+    if (fs_.stat(undo_name_, &resolved).ok()) {
+      if (std::string_view clash = clashWith(resolved); !clash.empty()) {
+        fileError("Cannot create", undo_name_, 0, clash);
+        return false;
+      }
+    }
+    if (!keepUnderOwnName(S_ISLNK(there.st_mode))) return false;
   }
-  openUndoReadBack();
-  return true;
+}
+
+PatchRun::UndoSlot PatchRun::openUndoDevice() {
+  // Non-blocking, so that a FIFO with no reader fails at once (ENXIO) instead of
+  // holding the run and its lock for ever.
+  IoResult opened;
+  undo_ = FileHandle::open(fs_, undo_name_, O_WRONLY | O_NONBLOCK | O_NOFOLLOW, 0, &opened);
+  if (!undo_.isOpen()) {
+    if (opened.error == ELOOP || opened.error == ENOENT) return UndoSlot::kTryAgain;  // swapped meanwhile
+    fileError("Cannot create", undo_name_, opened.error);
+    return UndoSlot::kFailed;
+  }
+  struct stat st;
+  if (IoResult got = fs_.fstat(undo_.fd(), &st); !got.ok()) {
+    undo_.close();
+    fileError("Cannot read", undo_name_, got.error);
+    return UndoSlot::kFailed;
+  }
+  if (S_ISREG(st.st_mode)) {
+    undo_.close();  // a file was put under the name meanwhile: it is kept, not written over
+    return UndoSlot::kTryAgain;
+  }
+  if (std::string_view clash = clashWith(st); !clash.empty()) {
+    undo_.close();
+    fileError("Cannot create", undo_name_, 0, clash);
+    return UndoSlot::kFailed;
+  }
+  if (IoResult blocking = fs_.setBlocking(undo_.fd()); !blocking.ok()) {
+    undo_.close();
+    fileError("Cannot create", undo_name_, blocking.error);
+    return UndoSlot::kFailed;
+  }
+  return UndoSlot::kOpen;
 }
 
 // The new name (and the kept one) must be durable before any target byte is written, or
@@ -201,38 +331,44 @@ FileStatus PatchRun::syncUndoName() {
   return {};
 }
 
-// Only a regular file reads back what was written to it; a device or a FIFO is never
-// opened a second time, and one put under the name meanwhile does not hold up the open.
-void PatchRun::openUndoReadBack() {
+// Only a regular file reads back what was written to it. The file was made by this run;
+// another put under its name meanwhile is not read back.
+bool PatchRun::openUndoReadBack() {
   struct stat written;
-  if (!fs_.fstat(undo_.fd(), &written).ok() || !S_ISREG(written.st_mode)) return;
+  if (IoResult got = fs_.fstat(undo_.fd(), &written); !got.ok()) {
+    undo_.close();
+    fileError("Cannot read", undo_name_, got.error);
+    return false;
+  }
   IoResult opened;
-  undo_read_ = FileHandle::open(fs_, undo_name_, O_RDONLY | O_NONBLOCK, 0, &opened);
+  undo_read_ = FileHandle::open(fs_, undo_name_, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, &opened);
   struct stat read_back;
   if (undo_read_.isOpen() && !(fs_.fstat(undo_read_.fd(), &read_back).ok() && sameFile(read_back, written))) {
-    undo_read_.close();  // the name was given to another file meanwhile
+    undo_read_.close();
   }
+  return true;
 }
 
-std::string_view PatchRun::clashWith(const struct stat& undo) {
-  struct stat st;
-  if (fs_.fstat(target_.fd(), &st).ok() && sameFile(undo, st)) return ": it is the target file";
-  if (fs_.fstat(patch_.fd(), &st).ok() && sameFile(undo, st)) return ": it is the patch file";
+std::string_view PatchRun::clashWith(const struct stat& st) const {
+  if (sameFile(st, target_id_)) return ": it is the target file";
+  if (sameFile(st, patch_id_)) return ": it is the patch file";
   return "";
 }
 
-bool PatchRun::keepEarlierUndo() {
+bool PatchRun::keepUnderOwnName(bool link) {
   for (int n = 1;; ++n) {
     std::string kept = keptName(undo_name_, n);
     struct stat st;
     if (fs_.lstat(kept, &st).ok()) continue;
     IoResult renamed = fs_.renameNoReplace(undo_name_, kept);
     if (renamed.error == EEXIST) continue;  // a file took that name meanwhile
+    if (renamed.error == ENOENT) return true;  // gone meanwhile: the name is free
     if (!renamed.ok()) {
-      fileError("Cannot create", kept);
+      fileError("Cannot create", kept, renamed.error);
       return false;
     }
-    err_ << "zuta: kept the earlier undo file as '" << kept << "'\n" << std::flush;
+    err_ << "zuta: kept the " << (link ? "symbolic link" : "earlier undo file") << " as '" << kept << "'\n"
+         << std::flush;
     return true;
   }
 }

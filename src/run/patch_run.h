@@ -45,23 +45,36 @@ class PatchRun {
   int run(int argc, const char* const* argv);
 
  private:
+  // What stood under the undo name, and what became of it.
+  enum class UndoSlot { kOpen, kTryAgain, kFailed };
+
   // Opens target (and waits for its lock), patch file, read view and undo file in that
   // order; false after printing the message of the one that failed.
   bool openFiles();
+  // A patch taken for an undo file writes none of its own: false after printing why it
+  // may not be applied to this target. Notes a patch taken for one by its name alone.
+  bool checkUndoPatch();
+  // Makes the undo file, always a new file of this run; false after printing why not.
   bool openUndo();
+  // Writes to the device or FIFO under the undo name, as it is.
+  UndoSlot openUndoDevice();
   // Opens undo_read_ when the undo file can be read back.
-  void openUndoReadBack();
+  bool openUndoReadBack();
   // Syncs the undo file's folder, so that its name lasts.
   FileStatus syncUndoName();
-  // ": it is the target file", ": it is the patch file", or empty when undo is neither.
-  std::string_view clashWith(const struct stat& undo);
-  // Renames the non-empty file under the undo name to the first free kept name; false
-  // after printing why not.
-  bool keepEarlierUndo();
+  // ": it is the target file", ": it is the patch file", or empty when st is neither.
+  std::string_view clashWith(const struct stat& st) const;
+  // Renames what stands under the undo name to the first free kept name; false after
+  // printing why not. link: it is a symbolic link.
+  bool keepUnderOwnName(bool link);
   // Applies the script over the open files; returns the exit status, every message printed.
   int applyScript();
-  void fileError(std::string_view what, const std::string& name, std::string_view why = "");
+  // "file error: WHAT 'NAME'WHY." on standard output; with error, the system's reason on
+  // standard error.
+  void fileError(std::string_view what, const std::string& name, int error, std::string_view why = "");
   void reportFailure(const FileStatus& status);
+  // After a run that failed: whether the target was changed, and what puts it back.
+  void reportTarget();
 
   std::ostream& out_;
   std::ostream& err_;
@@ -70,6 +83,10 @@ class PatchRun {
   std::string target_name_;
   std::string patch_name_;
   std::string undo_name_;
+  struct stat target_id_ = {};  // the target and the patch file, as opened
+  struct stat patch_id_ = {};
+  int64_t original_size_ = 0;   // the target's size before the run
+  bool target_touched_ = false;  // a write to the target was made
   // Closed in this order when the run ends.
   FileHandle target_;
   FileHandle patch_;

@@ -55,7 +55,11 @@ ScriptOutcome ScriptRunner::run(CommandHandler& handler, const std::function<boo
   ScriptReader reader(fs_, patch_fd_,
                       undo_file_ ? ScriptReader::Ending::kAtFirstNul : ScriptReader::Ending::kAtEndOfFile,
                       /*count_lines=*/observer != nullptr);
-  if (!reader.findFirstCommand()) return {ScriptOutcome::kScriptError, std::string(ScriptReader::kNoCommandMessage)};
+  auto read_error = [&reader] { return ScriptOutcome{ScriptOutcome::kReadError, {}, reader.readError()}; };
+  if (!reader.findFirstCommand()) {
+    if (reader.readError() != 0) return read_error();
+    return {ScriptOutcome::kScriptError, std::string(ScriptReader::kNoCommandMessage)};
+  }
   for (;;) {
     ScriptReader::Outcome outcome = reader.next();
     if (outcome == ScriptReader::Outcome::kText && undo_file_ && reader.textEndsFile() && cutShort(reader.text())) {
@@ -67,6 +71,8 @@ ScriptOutcome ScriptRunner::run(CommandHandler& handler, const std::function<boo
       case ScriptReader::Outcome::kEndOfInput:
         handler.endOfInput();
         return {ScriptOutcome::kScriptError, std::string(ScriptReader::kPrematureEndMessage)};
+      case ScriptReader::Outcome::kReadError:
+        return read_error();
       case ScriptReader::Outcome::kText:
         break;
     }

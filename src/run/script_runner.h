@@ -23,9 +23,11 @@ struct ScriptOutcome {
     kEnded,        // at the end command
     kScriptError,  // message says why
     kStopped,      // the caller asked to stop between two commands
+    kReadError,    // the patch file could not be read on; error is the errno
   };
   Kind kind = kEnded;
   std::string message;  // kScriptError: the whole message, line end included
+  int error = 0;
 };
 
 // Sees every command text before the handler does, with the line its "@" stands on.

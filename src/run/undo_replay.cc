@@ -32,7 +32,8 @@ FileStatus replayUndoFile(FileSystem& fs, int undo_fd, int onto_fd, int64_t end)
   });
   if (status.ok()) status = commits.commitLast();
   if (!status.ok()) return status;
-  // A read error ends a script as the end of its file does: every byte must have been read.
+  if (outcome.kind == ScriptOutcome::kReadError) return FileStatus::readFailed(FileStatus::File::kUndo, outcome.error);
+  // Every byte written so far must have been read: it can hold no NUL.
   if (read < undo.st_size) return FileStatus::readFailed(FileStatus::File::kUndo, EIO);
   // It ends after its entries; any other end means it is not what the run wrote.
   if (outcome.message != ScriptReader::kPrematureEndMessage) {

@@ -11,6 +11,7 @@ std::size_t WriteBatcher::runLength(const Batch& batch, std::size_t run) {
 }
 
 FileStatus WriteBatcher::writeAt(const char* bytes, std::size_t length, int64_t offset) {
+  touched_ = true;
   IoResult written = writeAll(fs_, fd_, bytes, length, offset);
   if (!written.ok()) return FileStatus::writeFailed(file_, written.error);
   file_size_ = std::max(file_size_, offset + static_cast<int64_t>(length));

@@ -68,6 +68,10 @@ class WriteBatcher {
   // Drops the waiting bytes unwritten, those set aside too.
   void discardPending();
 
+  // True once a write to the file has been made, even one that failed: the file may
+  // have changed.
+  bool touched() const { return touched_; }
+
  private:
   // Consecutive positions written one after the other; its bytes start at bytes[begin]
   // of its batch and run up to the next run's begin.
@@ -109,6 +113,7 @@ class WriteBatcher {
   FileStatus::File file_;
   int64_t limit_;
   FileStatus failed_;  // the first failure of a flush, returned by every later one
+  bool touched_ = false;
 
   Batch open_;                    // written since the last flush() or seal()
   Batch sealed_;                  // set aside by seal()

@@ -11,6 +11,7 @@ bool ScriptReader::fill() {
   while (!at_end_) {
     IoResult n = fs_.read(fd_, buffer_, kBufferSize);
     if (n.error == EINTR) continue;
+    if (!n.ok()) read_error_ = n.error;
     if (!n.ok() || n.value == 0) {
       at_end_ = true;
       break;
@@ -48,10 +49,17 @@ bool ScriptReader::findFirstCommand() {
 ScriptReader::Outcome ScriptReader::next() {
   length_ = 0;
   text_line_ = line_;
-  if (!fill()) return Outcome::kEndOfInput;
+  text_ends_file_ = false;
+  if (!fill()) return read_error_ != 0 ? Outcome::kReadError : Outcome::kEndOfInput;
   // The first byte belongs to the text whatever it is, even an "@".
   text_[length_++] = buffer_[begin_++];
-  while (fill()) {
+  for (;;) {
+    if (!fill()) {
+      // A text cut by a read error may not be whole: it is not handed on.
+      if (read_error_ != 0) return Outcome::kReadError;
+      text_ends_file_ = true;
+      break;
+    }
     const char* from = buffer_ + begin_;
     std::size_t available = end_ - begin_;
     const void* at = std::memchr(from, kCommandMarker, available);

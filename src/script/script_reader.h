@@ -17,6 +17,7 @@ class ScriptReader {
     kText,        // text() holds the next command text
     kEndOfInput,  // the file ended before the first byte of a text
     kTooLong,     // the text reached kMaxCommandText + 1 bytes
+    kReadError,   // the file could not be read on: readError() says why
   };
 
   static constexpr std::string_view kNoCommandMessage =
@@ -33,14 +34,16 @@ class ScriptReader {
                    // holds none, and a part of one that a crash left unwritten reads as NULs
   };
 
-  // Borrows fs and fd, a patch file positioned at its start; a read error counts as its end.
+  // Borrows fs and fd, a patch file positioned at its start. A read error is never taken
+  // for the end of the file: it ends the reading with kReadError.
   // count_lines: textLine() is wanted, which costs a pass over every text.
   ScriptReader(FileSystem& fs, int fd, Ending ending = Ending::kAtEndOfFile, bool count_lines = false)
       : fs_(fs), fd_(fd), ending_(ending), count_lines_(count_lines) {}
   ScriptReader(const ScriptReader&) = delete;
   ScriptReader& operator=(const ScriptReader&) = delete;
 
-  // Skips the preamble; true once an "@" has been consumed, false at the end of the file.
+  // Skips the preamble; true once an "@" has been consumed, false at the end of the file
+  // or on a read error (then readError() is set).
   bool findFirstCommand();
 
   // Reads the text that the last consumed "@" opens, up to and consuming the next "@".
@@ -48,8 +51,11 @@ class ScriptReader {
 
   // The text delivered by the last next() that returned kText; valid until the next call.
   std::string_view text() const { return {text_, length_}; }
-  // True when that text was ended by the end of the file rather than by an "@".
-  bool textEndsFile() const { return at_end_ && begin_ == end_; }
+  // True when that text was ended by the end of the file (or its first NUL, where that
+  // ends it) rather than by an "@".
+  bool textEndsFile() const { return text_ends_file_; }
+  // The errno of the read that failed, or 0.
+  int readError() const { return read_error_; }
   // The line, from 1, of the "@" that opened that text, when counting lines.
   int64_t textLine() const { return text_line_; }
   // The bytes read from the file so far.
@@ -66,6 +72,8 @@ class ScriptReader {
   Ending ending_;
   bool count_lines_;
   bool at_end_ = false;
+  bool text_ends_file_ = false;
+  int read_error_ = 0;
   std::size_t begin_ = 0;  // next unread byte of buffer_
   std::size_t end_ = 0;    // one past the last valid byte of buffer_
   std::size_t length_ = 0;

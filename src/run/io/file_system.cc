@@ -21,6 +21,12 @@ IoResult PosixFileSystem::open(const std::string& path, int flags, mode_t mode) 
 
 void PosixFileSystem::close(int fd) { ::close(fd); }
 
+IoResult PosixFileSystem::setBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return IoResult::failed(errno);
+  return result(::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
+}
+
 IoResult PosixFileSystem::read(int fd, void* buffer, std::size_t count) {
   return result(::read(fd, buffer, count));
 }
@@ -40,9 +46,15 @@ IoResult PosixFileSystem::pwrite(int fd, const void* bytes, std::size_t count, i
 IoResult PosixFileSystem::fdatasync(int fd) { return result(::fdatasync(fd)); }
 
 IoResult PosixFileSystem::syncFolder(const std::string& path) {
-  int fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd;
+  do {
+    fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return IoResult::failed(errno);
-  IoResult synced = result(::fsync(fd));
+  IoResult synced;
+  do {
+    synced = result(::fsync(fd));
+  } while (synced.error == EINTR);
   ::close(fd);
   return synced;
 }

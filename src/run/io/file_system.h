@@ -34,13 +34,16 @@ class FileSystem {
   // open(2); value is the descriptor.
   virtual IoResult open(const std::string& path, int flags, mode_t mode = 0) = 0;
   virtual void close(int fd) = 0;
+  // Clears O_NONBLOCK on a descriptor opened with it: reads and writes wait again.
+  virtual IoResult setBlocking(int fd) = 0;
   virtual IoResult read(int fd, void* buffer, std::size_t count) = 0;
   virtual IoResult pread(int fd, void* buffer, std::size_t count, int64_t offset) = 0;
   // Writes at the descriptor's own offset and moves it on.
   virtual IoResult write(int fd, const void* bytes, std::size_t count) = 0;
   virtual IoResult pwrite(int fd, const void* bytes, std::size_t count, int64_t offset) = 0;
   virtual IoResult fdatasync(int fd) = 0;
-  // fsync of the folder that holds path, which makes the names made there durable.
+  // fsync of the folder that holds path, which makes the names made there durable;
+  // EINTR is retried.
   virtual IoResult syncFolder(const std::string& path) = 0;
   virtual IoResult fstat(int fd, struct stat* st) = 0;
   // stat(2) of a name, through symbolic links.
@@ -67,6 +70,7 @@ class PosixFileSystem final : public FileSystem {
  public:
   IoResult open(const std::string& path, int flags, mode_t mode = 0) override;
   void close(int fd) override;
+  IoResult setBlocking(int fd) override;
   IoResult read(int fd, void* buffer, std::size_t count) override;
   IoResult pread(int fd, void* buffer, std::size_t count, int64_t offset) override;
   IoResult write(int fd, const void* bytes, std::size_t count) override;
