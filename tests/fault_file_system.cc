@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 namespace zuta::testing {
 
@@ -26,6 +27,7 @@ FaultFileSystem::Call& FaultFileSystem::begin(Kind kind, int fd, const std::stri
   if (planned == faults_.end() && !on.empty()) planned = faults_.find({kind, on, count(kind, on)});
   *fault = planned == faults_.end() ? Fault{0, 0} : planned->second;
   if (planned != faults_.end()) calls_.back().result = IoResult::failed(fault->error);
+  if (fault->error == kThrow) throw std::bad_alloc();
   return calls_.back();
 }
 

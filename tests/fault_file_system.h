@@ -44,6 +44,9 @@ class FaultFileSystem final : public FileSystem {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     faults_[{kind, path, count(kind, path) + nth}] = {error, 0};
   }
+  // The nth call of kind from now throws std::bad_alloc, as an allocation inside it
+  // that fails would.
+  void throwBadAlloc(Kind kind, int nth, const std::string& path = "") { fail(kind, nth, kThrow, path); }
   // The nth call of kind from now moves at most count bytes (at least one).
   void cut(Kind kind, int nth, std::size_t count, const std::string& path = "") {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
@@ -77,6 +80,7 @@ class FaultFileSystem final : public FileSystem {
     int error;
     std::size_t count;
   };
+  static constexpr int kThrow = -1;  // an error value that throws instead
 
   // Starts the record of a call about fd (or, with fd -1, about path); the fault planned
   // for it, if any, is put in fault.

@@ -16,24 +16,28 @@ namespace zuta::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::string_literals;
 
 // The target T locked by this test as another run would lock it.
 class TurnsTest : public TempDirTest {
  protected:
   void TearDown() override {
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    unlockTarget();
     TempDirTest::TearDown();
   }
 
-  void lockTarget(int operation) {
-    lock_fd_ = ::open(path("T").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lock_fd_, 0);
-    ASSERT_EQ(::flock(lock_fd_, operation), 0);
+  void lockTarget(int operation, const std::string& name = "T") {
+    int fd = ::open(path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, operation), 0);
+    (lock_fd_ < 0 ? lock_fd_ : second_lock_fd_) = fd;
   }
 
   void unlockTarget() {
-    ::close(lock_fd_);
-    lock_fd_ = -1;
+    for (int* fd : {&lock_fd_, &second_lock_fd_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
   }
 
   // Waits up to 10 s for the started program to write want on standard error.
@@ -52,6 +56,7 @@ class TurnsTest : public TempDirTest {
   }
 
   int lock_fd_ = -1;
+  int second_lock_fd_ = -1;
 };
 
 TEST_F(TurnsTest, RunWaitsForTheLockAndSaysSo) {
@@ -124,6 +129,63 @@ TEST_F(TurnsTest, RunsStartedTogetherCanBeUndoneNewestFirst) {
     }
     EXPECT_TRUE(restored) << "neither order of the undo files gives the original back";
   }
+}
+
+// One patch run on two targets at once: both want the one undo name. Each run's undo file
+// is a new file of its own, so both are there afterwards and each restores its target.
+TEST_F(TurnsTest, OnePatchOnTwoTargetsAtOnceKeepsBothUndoFiles) {
+  std::mt19937 rng(1515);
+  std::string script = "patch\n";
+  for (int i = 0; i < 500; ++i) script += "@st" + std::to_string(i * 200) + "\n@hx[" + hex(randomBytes(rng, 100)) + "]\n";
+  write("FIX.PAT", script + "@nd\n");
+  const std::string one = randomBytes(rng, 100000), two = randomBytes(rng, 100000);
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    for (const char* undo : {"FIX.old", "FIX.old.~1~", "FIX.old.~2~"}) remove(undo);
+    write("T1", one);
+    write("T2", two);
+    // Both runs wait for their targets' locks, then go on together.
+    lockTarget(LOCK_EX, "T1");
+    lockTarget(LOCK_EX, "T2");
+    Started a = startProgram(ZUTA_BINARY, {"T1", "FIX.PAT"}, dir_, "a");
+    Started b = startProgram(ZUTA_BINARY, {"T2", "FIX.PAT"}, dir_, "b");
+    ASSERT_TRUE(waitForError(a, "zuta: waiting for another run on 'T1'\n"));
+    ASSERT_TRUE(waitForError(b, "zuta: waiting for another run on 'T2'\n"));
+    unlockTarget();
+    EXPECT_EQ(waitProgram(a).status, 0);
+    EXPECT_EQ(waitProgram(b).status, 0);
+    EXPECT_TRUE(fileExists(path("FIX.old.~1~"))) << "one run's undo file is gone";
+    for (const char* undo : {"FIX.old", "FIX.old.~1~"}) {
+      std::string header = read(undo).substr(0, read(undo).find('\n'));
+      std::string target = header.substr(header.rfind(' ') + 1);
+      ASSERT_TRUE(target == "T1" || target == "T2") << header;
+      EXPECT_EQ(zuta({target, undo}).status, 0);
+    }
+    EXPECT_TRUE(read("T1") == one) << "T1 is not restored";
+    EXPECT_TRUE(read("T2") == two) << "T2 is not restored";
+  }
+}
+
+// A run waiting for its target's lock, while the name it was given is pointed at another
+// file: it must not record the bytes of one file and write the other.
+TEST_F(TurnsTest, TargetNameSwappedWhileWaitingIsRefused) {
+  write("a", "0123456789");
+  write("b", "abcdefghij");
+  write("FIX.PAT", "@st0\n@hx[41424344]\n@nd\n");
+  ASSERT_EQ(::symlink("a", path("CUR").c_str()), 0);
+  lockTarget(LOCK_EX, "a");
+  Started run = startProgram(ZUTA_BINARY, {"CUR", "FIX.PAT"}, dir_, "zuta");
+  ASSERT_TRUE(waitForError(run, "zuta: waiting for another run on 'CUR'\n"));
+  ASSERT_EQ(::symlink("b", path("CUR.new").c_str()), 0);
+  ASSERT_EQ(::rename(path("CUR.new").c_str(), path("CUR").c_str()), 0);
+  unlockTarget();
+  RunResult ended = waitProgram(run);
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(ended.out, kBanner + "file error: Cannot reopen 'CUR'.\n"s);
+  EXPECT_EQ(ended.err, "zuta: waiting for another run on 'CUR'\n" + notChanged("CUR"));
+  EXPECT_EQ(read("a"), "0123456789");
+  EXPECT_EQ(read("b"), "abcdefghij");
+  EXPECT_FALSE(fileExists(path("FIX.old")));
 }
 
 }  // namespace

@@ -293,6 +293,10 @@ TEST_F(UndoTest, UndoFileEndsAtItsFirstNul) {
       {"NUL before the first command", "FIX.old", "ZUTA 1.2\0 @st0\n@hx[41]\n@nd\n"s, "0123456789",
        ScriptReader::kNoCommandMessage.data(), 1},
       {"NUL after the end entry", "FIX.old", kHeader + "@st0\n@hx[41]\n@nd\n\0\0"s, "A123456789", "", 0},
+      // As the end of the file would: an entry ended by "@" is carried out, one cut is not.
+      {"NUL after a marker", "FIX.old", kHeader + "@st0\n@65@\0"s, "A123456789", premature, 1},
+      {"the end of the file after a marker", "FIX.old", kHeader + "@st0\n@65@"s, "A123456789", premature, 1},
+      {"NUL after an entry cut short", "FIX.old", kHeader + "@st0\n@65\0"s, "0123456789", premature, 1},
       {"NUL in a patch file is written", "FIX.PAT", "@st0\n@pa[a\0b]\n@01\0\n@nd\n"s, "a\0b\x01" "456789"s, "", 0},
   };
   for (const Case& c : cases) {

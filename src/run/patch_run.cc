@@ -322,9 +322,13 @@ PatchRun::UndoSlot PatchRun::openUndoDevice() {
 
 // The new name (and the kept one) must be durable before any target byte is written, or
 // a crash could leave changed bytes and no undo file to find. EINVAL: the file system
-// cannot sync folders; EACCES, EPERM: the folder cannot be opened to sync it.
+// cannot sync folders; EACCES, EPERM: the folder cannot be opened to sync it. EINTR:
+// interrupted before it was done, so it is asked again.
 FileStatus PatchRun::syncUndoName() {
-  IoResult synced = fs_.syncFolder(undo_name_);
+  IoResult synced;
+  do {
+    synced = fs_.syncFolder(undo_name_);
+  } while (synced.error == EINTR);
   if (!synced.ok() && synced.error != EINVAL && synced.error != EACCES && synced.error != EPERM) {
     return FileStatus::writeFailed(FileStatus::File::kUndo, synced.error);
   }

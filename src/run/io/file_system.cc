@@ -51,10 +51,7 @@ IoResult PosixFileSystem::syncFolder(const std::string& path) {
     fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return IoResult::failed(errno);
-  IoResult synced;
-  do {
-    synced = result(::fsync(fd));
-  } while (synced.error == EINTR);
+  IoResult synced = result(::fsync(fd));
   ::close(fd);
   return synced;
 }

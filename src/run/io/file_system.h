@@ -42,8 +42,7 @@ class FileSystem {
   virtual IoResult write(int fd, const void* bytes, std::size_t count) = 0;
   virtual IoResult pwrite(int fd, const void* bytes, std::size_t count, int64_t offset) = 0;
   virtual IoResult fdatasync(int fd) = 0;
-  // fsync of the folder that holds path, which makes the names made there durable;
-  // EINTR is retried.
+  // fsync of the folder that holds path, which makes the names made there durable.
   virtual IoResult syncFolder(const std::string& path) = 0;
   virtual IoResult fstat(int fd, struct stat* st) = 0;
   // stat(2) of a name, through symbolic links.

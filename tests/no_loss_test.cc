@@ -1,0 +1,221 @@
+// Ordinary situations that once ended with exit status 0 and original bytes no undo file
+// could bring back: two runs sharing an undo name, a target renamed while the run waits,
+// closed standard streams, queries and reads that fail, an undo file applied to another
+// file, links under the undo name. Each ends with the right message, changes no other
+// file, and leaves undo files that, applied newest first, give every original byte back.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fault_file_system.h"
+#include "run/commit_policy.h"
+#include "script/script_format.h"
+#include "test_util.h"
+
+namespace zuta::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = FaultFileSystem::Kind;
+using namespace std::string_literals;
+
+constexpr char kPatch[] = "Fix\n@st10\n@hx[414243]\n@st4000\n@pa[xyz]\n@nd\n";
+
+std::string pattern(std::size_t n, unsigned step = 13) {
+  std::string bytes(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * step + 5) & 0xff);
+  return bytes;
+}
+
+class NoLossTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    original_ = pattern(4096);
+    write("GAME.EXE", original_);
+    write("FIX.PAT", kPatch);
+  }
+
+  // The regular files of the folder and of its sub-folders, but for the output files of
+  // the programs run, by name.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+      std::string name = fs::relative(entry.path(), dir_).string();
+      if (entry.is_symlink() || !entry.is_regular_file() || name.starts_with(".")) continue;
+      found[name] = readFile(entry.path().string());
+    }
+    return found;
+  }
+
+  // Applies each undo file of target that the folder holds (a kept one too), newest
+  // first: FIX.old, then the kept ones from the highest number down.
+  void applyUndoFiles(const std::string& target) const {
+    std::vector<std::string> undo_files = {"FIX.old"};
+    for (int n = 16; n >= 1; --n) undo_files.push_back("FIX.old.~" + std::to_string(n) + "~");
+    for (const std::string& undo : undo_files) {
+      if (!fs::is_regular_file(fs::symlink_status(path(undo)))) continue;
+      // Runs inside the test name the target by its whole path.
+      std::string undo_text = read(undo);
+      if (!undo_text.starts_with(std::string(kUndoHeader) + target + "\n") &&
+          !undo_text.starts_with(std::string(kUndoHeader) + path(target) + "\n")) {
+        continue;
+      }
+      RunResult applied = zuta({target, undo});
+      EXPECT_TRUE(applied.status == 0 || applied.out == kBanner + kPrematureEnd) << undo << ": " << applied.out;
+    }
+  }
+
+  // What a run of FIX.PAT leaves in GAME.EXE.
+  std::string patched() const {
+    std::string bytes = original_;
+    bytes.replace(10, 3, "ABC");
+    bytes.replace(4000, 3, "xyz");
+    return bytes;
+  }
+
+  std::string original_;
+};
+
+// One row: a situation set up, then a run of zuta in it.
+struct Situation {
+  const char* name;
+  std::function<void()> setup;
+  std::function<RunResult()> run;
+  int status;
+  std::string out;  // all of standard output
+  std::string err;
+  // What GAME.EXE holds once the undo files are applied: the original, or, for a run that
+  // wrote no undo file, what it left.
+  bool restorable = true;
+  // Files besides GAME.EXE and the undo files that the setup makes and the run may change.
+  std::vector<std::string> may_change = {};
+};
+
+TEST_F(NoLossTest, EverySituationEndsRestorable) {
+  const std::string game = path("GAME.EXE");
+  const std::string kept = "zuta: kept the earlier undo file as 'FIX.old.~1~'\n";
+  const std::string kept_link = "zuta: kept the symbolic link as 'FIX.old.~1~'\n";
+  const std::string cannot_read_game = "zuta: cannot read '" + game + "': " + std::strerror(EIO) + "\n";
+  // Several commits, so that a failure in the middle finds target bytes written.
+  std::string large = "@st0\n";
+  while (large.size() < 3 * CommitPolicy::kCommitBytes) large += "@st0\n@hx[" + hex(pattern(2000, 3)) + "]\n";
+  large += "@nd\n";
+  auto zutaIn = [this](const std::string& command) {
+    return runProgram("/bin/sh", {"-c", command, ZUTA_BINARY}, dir_);
+  };
+  auto patchOnce = [this] { ASSERT_EQ(zuta({"GAME.EXE", "FIX.PAT"}).status, 0); };
+  auto plainRun = [this] { return zuta({"GAME.EXE", "FIX.PAT"}); };
+  auto faultyRun = [this](const std::function<void(FaultFileSystem&)>& plan) {
+    return [this, plan] {
+      FaultFileSystem faulty;
+      plan(faulty);
+      return zutaOver(faulty, "GAME.EXE", "FIX.PAT");
+    };
+  };
+  const std::string banner = kBanner;
+
+  const Situation cases[] = {
+      {"an earlier undo file, and standard error closed: the note goes nowhere", patchOnce,
+       [&] { return zutaIn("exec \"$0\" GAME.EXE FIX.PAT 2>&-"); }, 0, banner, ""},
+      {"standard output closed: the banner goes nowhere", patchOnce,
+       [&] { return zutaIn("exec \"$0\" GAME.EXE FIX.PAT >&-"); }, 0, "", kept},
+      {"every standard stream closed", {}, [&] { return zutaIn("exec \"$0\" GAME.EXE FIX.PAT <&- >&- 2>&-"); }, 0,
+       "", ""},
+      {"an empty file under the undo name is kept", [this] { write("FIX.old", ""); }, plainRun, 0, banner, kept},
+      {"a dangling link under the undo name is kept; nothing is made where it points",
+       [this] {
+         fs::create_directory(path("elsewhere"));
+         fs::create_symlink("elsewhere/undo", path("FIX.old"));
+       },
+       plainRun, 0, banner, kept_link},
+      {"a link to /dev/null under the undo name is kept",
+       [this] { fs::create_symlink("/dev/null", path("FIX.old")); }, plainRun, 0, banner, kept_link},
+      {"a FIFO with no reader under the undo name",
+       [this] { ASSERT_EQ(::mkfifo(path("FIX.old").c_str(), 0600), 0); }, plainRun, 1,
+       banner + "file error: Cannot create 'FIX.old'.\n",
+       "zuta: cannot create 'FIX.old': "s + std::strerror(ENXIO) + "\n" + notChanged("GAME.EXE")},
+      {"the target's size cannot be known", {},
+       faultyRun([&](FaultFileSystem& f) { f.fail(Kind::kSize, 1, EIO, game); }), 1,
+       banner + "file error: Cannot read '" + game + "'.\n", cannot_read_game + notChanged(game)},
+      {"the target's identity cannot be known", {},
+       faultyRun([&](FaultFileSystem& f) { f.fail(Kind::kFstat, 1, EIO, game); }), 1,
+       banner + "file error: Cannot read '" + game + "'.\n", cannot_read_game + notChanged(game)},
+      {"the undo file of another file",
+       [this] {
+         write("OTHER.BIN", "other");
+         ASSERT_EQ(zuta({"OTHER.BIN", "FIX.PAT"}).status, 0);
+       },
+       [this] { return zuta({"GAME.EXE", "FIX.old"}); }, 1,
+       banner + "file error: 'FIX.old' is the undo file of 'OTHER.BIN', not of 'GAME.EXE'.\n",
+       notChanged("GAME.EXE")},
+      {"the undo file of a file of the same name in another folder applies",
+       [this] {
+         fs::create_directory(path("copy"));
+         write("copy/GAME.EXE", original_);
+         ASSERT_EQ(zuta({"copy/GAME.EXE", "FIX.PAT"}).status, 0);
+       },
+       [this] { return zuta({"GAME.EXE", "FIX.old"}); }, 0, banner, "", true, {"copy/GAME.EXE"}},
+      {"a patch whose name merely ends in old writes no undo file, and says so",
+       [this] { write("threshold", kPatch); }, [this] { return zuta({"GAME.EXE", "threshold"}); }, 0, banner,
+       "zuta: 'threshold' is taken for an undo file because its name ends in \"old\": no undo file is written\n",
+       false},
+      {"a read error in the middle of the patch", [&] { write("FIX.PAT", large); },
+       faultyRun([&](FaultFileSystem& f) { f.fail(Kind::kRead, 150, EIO, path("FIX.PAT")); }), 1,
+       banner + "file error: Cannot read '" + path("FIX.PAT") + "'.\n",
+       "zuta: cannot read '" + path("FIX.PAT") + "': " + std::strerror(EIO) + "\n" +
+           changedInPart(game, path("FIX.old"))},
+      {"memory runs out after target bytes were written", [&] { write("FIX.PAT", large); },
+       faultyRun([&](FaultFileSystem& f) { f.throwBadAlloc(Kind::kPwrite, 2, game); }), 1,
+       banner + "error: out of memory.\n", changedInPart(game, path("FIX.old"))},
+      {"another run makes the undo file between the look and the create", {},
+       faultyRun([&](FaultFileSystem& f) { f.fail(Kind::kOpen, 1, EEXIST, path("FIX.old")); }), 0, banner, ""},
+      {"an interrupted sync of the undo file's folder is asked again", {},
+       faultyRun([](FaultFileSystem& f) { f.fail(Kind::kSyncFolder, 1, EINTR); }), 0, banner, ""},
+      {"a file size limit: the write fails instead of killing the run",
+       [this] { write("FIX.PAT", "@st0\n@65\n@st9000\n@66\n@nd\n"); },
+       [&] { return zutaIn("ulimit -f 16 && exec \"$0\" GAME.EXE FIX.PAT"); }, 1,
+       banner + "file error: Cannot write 'GAME.EXE'.\n",
+       "zuta: cannot write 'GAME.EXE': "s + std::strerror(EFBIG) + "\n" + changedInPart("GAME.EXE", "FIX.old")},
+  };
+  for (const Situation& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    write("GAME.EXE", original_);
+    write("FIX.PAT", kPatch);
+    if (c.setup) c.setup();
+    // The setup's own run is undone: the situation starts from the original.
+    write("GAME.EXE", original_);
+    std::map<std::string, std::string> before = files();
+    RunResult run = c.run();
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    // No file but the target and the undo files changed, or was made.
+    std::map<std::string, std::string> after = files();
+    for (const auto& [name, bytes] : before) {
+      if (name == "GAME.EXE" || name.starts_with("FIX.old")) continue;
+      if (std::find(c.may_change.begin(), c.may_change.end(), name) != c.may_change.end()) continue;
+      EXPECT_TRUE(after.count(name) && after[name] == bytes) << name << " changed";
+    }
+    for (const auto& entry : after) {
+      EXPECT_TRUE(before.count(entry.first) || entry.first.starts_with("FIX.old")) << entry.first << " was made";
+    }
+    applyUndoFiles("GAME.EXE");
+    std::string want = c.restorable ? original_ : patched();
+    EXPECT_TRUE(read("GAME.EXE").substr(0, original_.size()) == want) << "original bytes are lost";
+  }
+}
+
+}  // namespace
+}  // namespace zuta::testing
