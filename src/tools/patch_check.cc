@@ -16,6 +16,7 @@
 #include "script/command_interpreter.h"
 #include "script/hex.h"
 #include "script/script_format.h"
+#include "script/undo_header.h"
 #include "tools/patch_identity.h"
 #include "tools/script_warnings.h"
 #include "tools/sha256.h"
@@ -111,8 +112,17 @@ int PatchCheck::run(const std::string& target_name, const std::string& patch_nam
     lockInTurn(fs_, target.fd(), FileSystem::Lock::kShared, [&] {
       err_ << "zuta-check: waiting for another run on '" << target_name << "'\n" << std::flush;
     });
+  }
+  // A missing target is checked as an empty one.
+  int64_t target_size = 0;
+  if (target.isOpen()) {
     IoResult size = fs_.size(target.fd());
-    if (size.ok() && size.value == 0) target_state = "is empty";
+    if (!size.ok()) {
+      err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(size.error) << "\n";
+      return kCannotRead;
+    }
+    target_size = size.value;
+    if (target_size == 0) target_state = "is empty";
   }
   FileHandle patch = ScriptRunner::openPatch(fs_, patch_name, &opened);
   if (!patch.isOpen()) {
@@ -133,12 +143,7 @@ int PatchCheck::run(const std::string& target_name, const std::string& patch_nam
   });
   // The first line of the patch: an undo file's header. A pipe cannot be read twice, and
   // is not looked at.
-  char first[1024];
-  IoResult head = fs_.pread(patch.fd(), first, sizeof first, 0);
-  if (head.ok()) {
-    std::string_view line(first, static_cast<std::size_t>(head.value));
-    warnings.preamble(line.substr(0, line.find('\n')));
-  }
+  if (std::optional<std::string> first_line = readFirstLine(fs_, patch.fd())) warnings.preamble(*first_line);
 
   // A target without a write batcher: the commands move its position and write nothing.
   TargetFile dry_target(nullptr);
@@ -164,24 +169,37 @@ int PatchCheck::run(const std::string& target_name, const std::string& patch_nam
     out_ << "stops at a script error\n";
     return kScriptError;
   }
-  // A patch that names its files: the target must be one of them.
+  // A patch that names its files: the target must be one of them. Undoing a patch that
+  // made the file longer leaves bytes past the original's end, so a longer target whose
+  // first bytes are the original counts as the original.
   if (std::optional<PatchIdentity> identity = PatchIdentity::find(observer.endText())) {
-    IoResult size = target.isOpen() ? fs_.size(target.fd()) : IoResult{};
+    // The digest of the target's first length bytes; a missing target's size is 0, and
+    // no byte of it is asked for.
     std::string digest;
-    if (size.ok() && (size.value == identity->original_size || size.value == identity->changed_size)) {
-      // A missing target is an empty one.
-      if (!target.isOpen()) {
-        digest = Sha256().hex();
-      } else if (FileStatus hashed = sha256OfFile(fs_, target.fd(), &digest); !hashed.ok()) {
+    auto hash = [&](int64_t length) {
+      FileStatus hashed = sha256OfFile(fs_, target.fd(), &digest, length);
+      if (!hashed.ok()) {
         err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(hashed.error()) << "\n";
-        return kCannotRead;
+      }
+      return hashed.ok();
+    };
+    // A patch between equal files is told by the listing: it writes nothing.
+    bool equal_files = identity->original_size == identity->changed_size &&
+                       identity->original_sha256 == identity->changed_sha256;
+    if (target_size == identity->changed_size) {
+      if (!hash(target_size)) return kCannotRead;
+      if (digest == identity->changed_sha256 && !equal_files) {
+        out_ << "already applied\n";
+        return kChangesNothing;
       }
     }
-    bool original = size.value == identity->original_size && digest == identity->original_sha256;
-    bool changed = size.value == identity->changed_size && digest == identity->changed_sha256;
-    if (!original && changed) {
-      out_ << "already applied\n";
-      return kChangesNothing;
+    bool original = false;
+    if (target_size >= identity->original_size) {
+      // The digest taken above is of these bytes when the two sizes are the same.
+      if (target_size != identity->changed_size || identity->original_size != identity->changed_size) {
+        if (!hash(identity->original_size)) return kCannotRead;
+      }
+      original = digest == identity->original_sha256;
     }
     if (!original) {
       out_ << "wrong file: " << target_name << " is neither the file this patch was made for nor its result\n";

@@ -7,6 +7,7 @@
 
 #include "script/command_interpreter.h"
 #include "script/script_reader.h"
+#include "script/undo_header.h"
 #include "tools/tool_test_util.h"
 
 namespace zuta::testing {
@@ -129,6 +130,7 @@ TEST_F(PatchCheckTest, ScriptErrorsAsZutaReportsThem) {
   const std::string nothing =
       "offset  now       new\n0 bytes written: 0 would change, 0 already hold their new value\n"
       "0 writing commands: 0 already applied\n";
+  const std::string undo_header = "ZUTA 1.2 unpatch file for GAME.EXE\n";
   const std::string one_byte =
       "offset  now       new\n   272  74        01\n1 byte written: 1 would change, 0 already hold their new value\n"
       "1 writing command: 0 already applied\n";
@@ -148,11 +150,12 @@ TEST_F(PatchCheckTest, ScriptErrorsAsZutaReportsThem) {
       {"odd hex list", "P", "@st1@hx[abc]@nd", CommandInterpreter::kBadHexListMessage, nothing},
       {"open text list", "P", "@st1@pa[ab@nd", CommandInterpreter::kOpenTextListMessage, nothing},
       {"negative position", "P", "@st-5@65@nd", "", nothing},  // its message names the position
-      {"an undo file's last entry cut short", "P.old", "@st272\n@hx[01]\n@st273\n@hx[02", ScriptReader::kPrematureEndMessage,
-       one_byte},
-      {"an undo file ends at its first NUL", "P.old", "@st272\n@hx[01]\n\0@st273\n@hx[02]\n@nd\n"s,
+      {"an undo file's last entry cut short", "P.old", undo_header + "@st272\n@hx[01]\n@st273\n@hx[02",
+       ScriptReader::kPrematureEndMessage, one_byte},
+      {"an undo file ends at its first NUL", "P.old", undo_header + "@st272\n@hx[01]\n\0@st273\n@hx[02]\n@nd\n"s,
        ScriptReader::kPrematureEndMessage, one_byte},
   };
+  ::mkdir(path("copy").c_str(), 0755);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.patch_name, c.patch);
@@ -164,11 +167,12 @@ TEST_F(PatchCheckTest, ScriptErrorsAsZutaReportsThem) {
     }
     EXPECT_EQ(read("GAME.EXE"), game_);
 
-    write("copy", game_);
-    RunResult applied = zuta({"copy", c.patch_name});
+    // A copy of the same base name, which an undo file made for GAME.EXE applies to.
+    write("copy/GAME.EXE", game_);
+    RunResult applied = zuta({"copy/GAME.EXE", c.patch_name});
     EXPECT_EQ(applied.status, 1);
     EXPECT_EQ(std::string(kBanner) + run.err, applied.out);
-    EXPECT_EQ(read("copy")[272], c.listing == one_byte ? '\x01' : '\x74');
+    EXPECT_EQ(read("copy/GAME.EXE")[272], c.listing == one_byte ? '\x01' : '\x74');
   }
 }
 
@@ -202,10 +206,16 @@ TEST_F(PatchCheckTest, ListingThatCannotBeWrittenExitsWith2) {
 // Typos the format takes without a word are told on standard error, as a compiler tells
 // them; the listing, verdict and exit status stay as they are.
 TEST_F(PatchCheckTest, WarningsPointAtTheLineOfTheCommand) {
+  const std::string long_folder = [] {
+    std::string folder;
+    while (folder.size() < 1500) folder += "folder/";
+    return folder;
+  }();
   struct Case {
     const char* name;
     std::string patch;
-    std::string warnings;  // after "P:"
+    std::string warnings;  // after "PATCH:"
+    const char* patch_name = "P";
   } cases[] = {
       {"capitals", "@ST272\n@st272\n@65\n@nd\n", "1: warning: 'ST' is no command: commands are lowercase ('st')\n"},
       {"mixed case list", "@st272\n\n@Hx[41]\n@nd\n", "3: warning: 'Hx' is no command: commands are lowercase ('hx')\n"},
@@ -222,16 +232,27 @@ TEST_F(PatchCheckTest, WarningsPointAtTheLineOfTheCommand) {
       {"an undo file for another file", "ZUTA 1.2 unpatch file for dir/OTHER.EXE\n@st272\n@74\n@nd\n",
        "1: warning: this undo file was made for 'dir/OTHER.EXE', not for 'GAME.EXE'\n"},
       {"an undo file for this file, elsewhere", "ZUTA 1.2 unpatch file for /old/GAME.EXE\n@st272\n@74\n@nd\n", ""},
+      // A header is read whole, however long the path it names.
+      {"an undo file for another file, a long path", "ZUTA 1.2 unpatch file for " + long_folder + "OTHER.EXE\n@nd\n",
+       "1: warning: this undo file was made for '" + long_folder + "OTHER.EXE', not for 'GAME.EXE'\n"},
+      {"an undo file for this file, a long path", "ZUTA 1.2 unpatch file for " + long_folder + "GAME.EXE\n@nd\n", ""},
+      // zuta takes a patch named as an undo file for one, and writes no undo file.
+      {"a patch whose name ends in old", "@st272\n@65\n@nd\n", "1: warning: " + takenForUndoNote("threshold") + "\n",
+       "threshold"},
+      {"an undo file", "ZUTA 1.2 unpatch file for GAME.EXE\n@st272\n@74\n@nd\n", "", "FIX.old"},
+      {"an undo file for another file", "ZUTA 1.2 unpatch file for OTHER.EXE\n@st272\n@74\n@nd\n",
+       "1: warning: this undo file was made for 'OTHER.EXE', not for 'GAME.EXE'\n", "FIX.old"},
+      {"a kept undo file, applied as any patch", "@st272\n@74\n@nd\n", "", "FIX.old.~1~"},
       {"no typos", "@st 272 comment\n@hx[eb3c]\n@pa[ST]\n@sk\n@065\n@st-1\n@nd\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write("P", c.patch);
-    RunResult run = check({"GAME.EXE", "P"});
+    write(c.patch_name, c.patch);
+    RunResult run = check({"GAME.EXE", c.patch_name});
     std::string want;
     for (std::size_t at = 0; at < c.warnings.size();) {
       std::size_t end = c.warnings.find('\n', at) + 1;
-      want += "P:" + c.warnings.substr(at, end - at);
+      want += c.patch_name + (":" + c.warnings.substr(at, end - at));
       at = end;
     }
     EXPECT_EQ(run.err, want);
@@ -249,6 +270,78 @@ TEST_F(PatchCheckTest, WarningsPointAtTheLineOfTheCommand) {
   RunResult empty = check({"EMPTY", "P"});
   EXPECT_EQ(empty.err, "P:3: warning: 'EMPTY' is empty: every byte lies past its end\n");
   EXPECT_EQ(lines(empty.out).back(), "not applied");
+}
+
+// A patch from zuta-diff names its files. The changed file is already applied; the
+// original, also with bytes past its end (undoing an appending patch leaves them), gets
+// the verdict of the listing; any other file is the wrong file.
+TEST_F(PatchCheckTest, IdentityLinesTellTheOriginalAndItsResult) {
+  const std::string original = "The original file, as it was made.\n";  // 35 bytes
+  std::string changed = original + "TAIL";
+  changed[4] = 'O';
+  write("ORIGINAL", original);
+  write("CHANGED", changed);
+  RunResult made = diff({"ORIGINAL", "CHANGED"});
+  ASSERT_EQ(made.status, 1) << made.err;
+  ASSERT_NE(made.out.find("@st4\n@hx[4f]\n@st35\n@hx[5441494c]\n@nd\n"), std::string::npos) << made.out;
+  write("P.pat", made.out);
+
+  // Applied and undone: the undo file's list puts ff where the tail was.
+  write("T", original);
+  ASSERT_EQ(zuta({"T", "P.pat"}).status, 0);
+  ASSERT_EQ(read("T"), changed);
+  ASSERT_EQ(zuta({"T", "P.old"}).status, 0);
+  ASSERT_EQ(read("T"), original + "\xff\xff\xff\xff");
+  RunResult undone = check({"T", "P.pat"});
+  EXPECT_EQ(undone.status, 0);
+  EXPECT_EQ(undone.err, "");
+  EXPECT_EQ(undone.out,
+            "offset  now       new\n"
+            "     4  6f        4f\n"
+            "    35  ff        54\n"
+            "    36  ff        41\n"
+            "    37  ff        49\n"
+            "    38  ff        4c\n"
+            "5 bytes written: 5 would change, 0 already hold their new value\n"
+            "2 writing commands: 0 already applied\n"
+            "not applied\n");
+
+  const std::string none_applied =
+      "5 bytes written: 5 would change, 0 already hold their new value\n2 writing commands: 0 already applied\n";
+  const std::string tail_applied =
+      "5 bytes written: 1 would change, 4 already hold their new value\n2 writing commands: 1 already applied\n";
+  const std::string wrong_file = "wrong file: T is neither the file this patch was made for nor its result\n";
+  std::string other_start = original + "left over";
+  other_start[10] = '?';
+  std::string changed_but_last = changed;
+  changed_but_last.back() = '!';
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"the original", original, 0, none_applied + "not applied\n"},
+      {"the changed file", changed, 3,
+       "5 bytes written: 0 would change, 5 already hold their new value\n2 writing commands: 2 already applied\n"
+       "already applied\n"},
+      {"the original, other bytes past its end", original + "left over", 0, none_applied + "not applied\n"},
+      {"the original, the tail past its end", original + "TAIL", 0, tail_applied + "partly applied\n"},
+      {"the original cut short", original.substr(0, 34), 4, none_applied + wrong_file},
+      {"longer, another file's first bytes", other_start, 4, none_applied + wrong_file},
+      {"the changed file's size, a byte off", changed_but_last, 4,
+       "5 bytes written: 1 would change, 4 already hold their new value\n2 writing commands: 1 already applied\n" +
+           wrong_file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("T", c.target);
+    RunResult run = check({"-s", "T", "P.pat"});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read("T"), c.target);
+  }
 }
 
 // -s and --summary leave out the header and the per-byte lines, nothing else.

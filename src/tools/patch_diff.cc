@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,14 +176,25 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
   // Both files' digests, taken as they stream by, name them after the end command.
   Sha256 original_sha, changed_sha;
   // A regular original is hashed on a second core, by a reader of its own; a pipe can be
-  // read only once, and is hashed as it streams by.
+  // read only once, and is hashed as it streams by, as is an original when no second
+  // thread can be started.
   bool original_apart = S_ISREG(original_st.st_mode);
   std::string original_digest;
   FileStatus original_hashed;
+  std::exception_ptr hasher_failure;  // what the thread threw (no memory), thrown on here
   std::thread original_hasher;
   if (original_apart) {
-    original_hasher = std::thread(
-        [&] { original_hashed = sha256OfFile(fs_, original.handle.fd(), &original_digest, kBlockSize); });
+    try {
+      original_hasher = start_thread_([&] {
+        try {
+          original_hashed = sha256OfFile(fs_, original.handle.fd(), &original_digest, kWholeFile, kBlockSize);
+        } catch (...) {
+          hasher_failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      original_apart = false;
+    }
   }
   // Joined on every way out: the thread reads the original's descriptor.
   struct Joiner {
@@ -232,6 +245,7 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
   int64_t original_size = original_apart ? original_st.st_size : original_sha.size();
   if (original_apart) {
     original_hasher.join();
+    if (hasher_failure) std::rethrow_exception(hasher_failure);
     if (!original_hashed.ok()) {
       err_ << "zuta-diff: cannot read '" << original_name << "': " << errorText(original_hashed.error()) << "\n";
       return 2;

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "run/io/file_system.h"
 
@@ -62,10 +64,15 @@ class DiffRun {
  public:
   static constexpr std::size_t kBlockSize = 1 << 16;
 
+  // Starts a thread that runs work; throws std::system_error when none can be started.
+  using StartThread = std::function<std::thread(std::function<void()>)>;
+  static std::thread newThread(std::function<void()> work) { return std::thread(std::move(work)); }
+
   // The script goes to out_fd, messages to err.
-  // progress: a long run keeps a progress line on err (a terminal).
-  DiffRun(int out_fd, std::ostream& err, FileSystem& fs, bool progress = false)
-      : out_fd_(out_fd), err_(err), fs_(fs), progress_(progress) {}
+  // progress: a long run keeps a progress line on err (a terminal). start_thread starts
+  // the thread that hashes a regular original; without one, the run hashes it itself.
+  DiffRun(int out_fd, std::ostream& err, FileSystem& fs, bool progress = false, StartThread start_thread = newThread)
+      : out_fd_(out_fd), err_(err), fs_(fs), progress_(progress), start_thread_(std::move(start_thread)) {}
 
   // 0 the files are the same, 1 they differ, 2 trouble (its message printed).
   int run(const std::string& original_name, const std::string& changed_name);
@@ -77,6 +84,7 @@ class DiffRun {
   std::ostream& err_;
   FileSystem& fs_;
   bool progress_;
+  StartThread start_thread_;
 };
 
 }  // namespace zuta

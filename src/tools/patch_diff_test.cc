@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 
 #include "tools/tool_test_util.h"
 
@@ -214,6 +217,41 @@ TEST_F(DiffRunTest, RunsCrossBlockBoundaries) {
   std::string script = run.out.substr(0, run.out.find("original: "));
   EXPECT_EQ(script, "ZUTA 1.2 patch from a to b\n@st" + b + "\n@hx[586f6f59]\n@st" + c +
                         "\n@hx[5a5a5a5a5a5a]\n@st" + d + "\n@hx[7461696c]\n@nd\n");
+}
+
+// When no second thread can be started (a process limit), the run hashes the original
+// itself as it streams by, to the same script and identity lines.
+TEST_F(DiffRunTest, HashesTheOriginalItselfWithoutASecondThread) {
+  std::mt19937 rng(15);
+  std::string original = testing::randomBytes(rng, 3 * DiffRun::kBlockSize + 7);
+  std::string changed = original + "tail";
+  changed[DiffRun::kBlockSize + 1] ^= 1;
+  write("a", original);
+  write("b", changed);
+  std::string want = "ZUTA 1.2 patch from a to b\n@st" + std::to_string(DiffRun::kBlockSize + 1) + "\n@hx[" +
+                     testing::hex(changed.substr(DiffRun::kBlockSize + 1, 1)) + "]\n@st" +
+                     std::to_string(original.size()) + "\n@hx[7461696c]\n@nd\n";
+  RunResult threaded = diff({"a", "b"});
+  ASSERT_EQ(threaded.status, 1) << threaded.err;
+  ASSERT_TRUE(threaded.out.starts_with(want)) << threaded.out.substr(0, 200);
+  ASSERT_EQ(threaded.out.find("original: " + std::to_string(original.size()) + " bytes, sha256 "), want.size());
+
+  int starts = 0;
+  auto no_thread = [&](std::function<void()>) -> std::thread {
+    ++starts;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  IoResult opened;
+  FileHandle out = FileHandle::open(fs_, path("script"), O_WRONLY | O_CREAT | O_TRUNC, 0644, &opened);
+  ASSERT_TRUE(out.isOpen());
+  std::ostringstream err;
+  int status = DiffRun(out.fd(), err, fs_, /*progress=*/false, no_thread).run(path("a"), path("b"));
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.str(), "");
+  // The same script but for the names in its first line, which are paths here.
+  std::string script = read("script");
+  EXPECT_EQ(script.substr(script.find('\n')), threaded.out.substr(threaded.out.find('\n')));
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ std::size_t differingBytes(const FilePair& pair) {
 class RoundTripTest : public ToolTest {};
 
 // zuta-diff, then zuta, makes CHANGED; the undo file makes ORIGINAL again over its length;
-// zuta-check says "not applied" before the run, "already applied" after it, and "wrong
-// file" on another file, which the patch's identity lines tell apart.
+// zuta-check says "not applied" before the run and after the undo, "already applied"
+// after the run, and "wrong file" on another file, which the patch's identity lines tell
+// apart.
 TEST_F(RoundTripTest, DiffCheckPatchAndUndo) {
   std::vector<FilePair> pairs = generatePairs(20261222, 40);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -93,15 +94,24 @@ TEST_F(RoundTripTest, DiffCheckPatchAndUndo) {
     EXPECT_EQ(after.status, 3);
     EXPECT_EQ(lines(after.out).back(), same ? "writes nothing" : "already applied");
 
-    write("OTHER", pair.original + "?");
-    RunResult other = check({"OTHER", "P.pat"});
-    EXPECT_EQ(other.status, 4);
-    EXPECT_EQ(lines(other.out).back(), "wrong file: OTHER is neither the file this patch was made for nor its result");
+    // Shorter than both files; every file is an empty original and the bytes past its end.
+    if (!pair.original.empty()) {
+      write("OTHER", pair.original.substr(0, pair.original.size() - 1));
+      RunResult other = check({"OTHER", "P.pat"});
+      EXPECT_EQ(other.status, 4);
+      EXPECT_EQ(lines(other.out).back(),
+                "wrong file: OTHER is neither the file this patch was made for nor its result");
+    }
 
     ASSERT_EQ(zuta({"T", "P.old"}).status, 0);
     std::string undone = read("T");
     EXPECT_EQ(undone.size(), pair.changed.size());  // a patch never shortens a file
     EXPECT_TRUE(undone.substr(0, pair.original.size()) == pair.original);
+    // The original with bytes past its end: checked as the original, unless the undo file
+    // happened to leave the changed file.
+    RunResult again = check({"T", "P.pat"});
+    EXPECT_EQ(again.status, undone == pair.changed ? 3 : 0);
+    EXPECT_EQ(lines(again.out).back(), same ? "writes nothing" : undone == pair.changed ? "already applied" : "not applied");
   }
 }
 

@@ -111,6 +111,8 @@ std::string ScriptWarnings::warningFor(std::string_view text) {
 
 void ScriptWarnings::preamble(std::string_view first_line) {
   std::optional<std::string_view> named = undoHeaderName(first_line);
+  // zuta writes no undo file for it, as zuta says too.
+  if (!named && ScriptRunner::isUndoFile(patch_name_)) emit(1, takenForUndoNote(patch_name_));
   if (named && !undoFileIsFor(*named, target_name_)) {
     emit(1, "this undo file was made for '" + std::string(*named) + "', not for '" + target_name_ + "'");
   }

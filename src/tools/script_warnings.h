@@ -1,6 +1,7 @@
 // The typos a patch script's format takes without a word, found for a dry run: texts
 // that are nearly commands, numbers that do not say what they seem to, a list opened by
-// the wrong byte, an undo file made for another file, a target every byte lies past.
+// the wrong byte, an undo file made for another file, a patch taken for an undo file for
+// its name alone, a target every byte lies past.
 #ifndef ZUTA_TOOLS_SCRIPT_WARNINGS_H_
 #define ZUTA_TOOLS_SCRIPT_WARNINGS_H_
 
@@ -25,7 +26,8 @@ class ScriptWarnings final : public TextObserver {
         target_state_(std::move(target_state)),
         warn_(std::move(warn)) {}
 
-  // The patch file's first line: an undo file's header names the file it was made for.
+  // The patch file's first line: an undo file's header names the file it was made for;
+  // a patch named as an undo file without one is taken for one all the same.
   void preamble(std::string_view first_line);
 
   void seen(std::string_view text, int64_t line) override;

@@ -2,13 +2,22 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <new>
 #include <vector>
 
 #include "script/hex.h"
 
 namespace zuta {
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  // For SHA-256 both fail only for want of memory.
+  if (context_ == nullptr) throw std::bad_alloc();
+  if (EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(context_);
+    throw std::bad_alloc();
+  }
+}
 
 Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
 
@@ -26,16 +35,17 @@ std::string Sha256::hex() {
   return text;
 }
 
-FileStatus sha256OfFile(FileSystem& fs, int fd, std::string* digest, std::size_t piece) {
+FileStatus sha256OfFile(FileSystem& fs, int fd, std::string* digest, int64_t length, std::size_t piece) {
   // Pieces that stay in the processor's cache between the copy and the hashing.
   std::vector<char> buffer(piece);
   Sha256 sha;
-  for (int64_t offset = 0;;) {
-    IoResult got = readAll(fs, fd, buffer.data(), buffer.size(), offset);
+  for (int64_t offset = 0; offset < length;) {
+    auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), length - offset));
+    IoResult got = readAll(fs, fd, buffer.data(), want, offset);
     if (!got.ok()) return FileStatus::readFailed(FileStatus::File::kTarget, got.error);
     sha.update(buffer.data(), static_cast<std::size_t>(got.value));
     offset += got.value;
-    if (got.value < static_cast<int64_t>(buffer.size())) break;
+    if (got.value < static_cast<int64_t>(want)) break;
   }
   *digest = sha.hex();
   return {};

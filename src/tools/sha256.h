@@ -16,6 +16,7 @@ namespace zuta {
 
 class Sha256 {
  public:
+  // Throws std::bad_alloc when libcrypto has no memory for the digest's state.
   Sha256();
   ~Sha256();
   Sha256(const Sha256&) = delete;
@@ -32,9 +33,14 @@ class Sha256 {
   int64_t size_ = 0;
 };
 
-// The SHA-256 of the whole file fd, read from its start in pieces of piece bytes; value
-// in *digest.
-FileStatus sha256OfFile(FileSystem& fs, int fd, std::string* digest, std::size_t piece = 1 << 16);
+// A length no file reaches: the whole file.
+constexpr int64_t kWholeFile = INT64_MAX;
+
+// The SHA-256 of the first length bytes of the file fd (all of it when it is shorter),
+// read from its start in pieces of piece bytes; value in *digest. A length of 0 reads
+// nothing.
+FileStatus sha256OfFile(FileSystem& fs, int fd, std::string* digest, int64_t length = kWholeFile,
+                        std::size_t piece = 1 << 16);
 
 }  // namespace zuta
 

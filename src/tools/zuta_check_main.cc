@@ -1,7 +1,9 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <new>
 
+#include "run/io/process_setup.h"
 #include "tools/patch_check.h"
 #include "tools/tool_args.h"
 
@@ -29,16 +31,25 @@ constexpr char kHelp[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  zuta::ToolArgs args = zuta::ToolArgs::parse(argc, argv, "zuta-check", "[-s] TARGET PATCH", /*takes_summary=*/true);
-  if (int status = args.answer(std::cout, std::cerr, "zuta-check", kHelp); status >= 0) return status;
-  std::ios::sync_with_stdio(false);
-  zuta::PosixFileSystem fs;
-  bool progress = ::isatty(STDERR_FILENO) == 1;
-  int status = zuta::PatchCheck(std::cout, std::cerr, fs, args.summary, progress).run(args.first, args.second);
-  // A listing that could not be written is no answer.
-  if (!std::cout.flush()) {
-    std::cerr << "zuta-check: cannot write the listing\n";
-    return 2;
+  // Before any file is opened: none may get a standard stream's descriptor.
+  zuta::prepareProcess();
+  try {
+    zuta::ToolArgs args =
+        zuta::ToolArgs::parse(argc, argv, "zuta-check", "[-s] TARGET PATCH", /*takes_summary=*/true);
+    if (int status = args.answer(std::cout, std::cerr, "zuta-check", kHelp); status >= 0) return status;
+    std::ios::sync_with_stdio(false);
+    zuta::PosixFileSystem fs;
+    bool progress = ::isatty(STDERR_FILENO) == 1;
+    int status = zuta::PatchCheck(std::cout, std::cerr, fs, args.summary, progress).run(args.first, args.second);
+    // A listing that could not be written is no answer.
+    if (!std::cout.flush()) {
+      std::cerr << "zuta-check: cannot write the listing\n";
+      return zuta::PatchCheck::kCannotRead;
+    }
+    return status;
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    std::cerr << "zuta-check: out of memory\n";
+    return zuta::PatchCheck::kCannotRead;
   }
-  return status;
 }

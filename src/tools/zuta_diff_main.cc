@@ -1,6 +1,9 @@
-#include <iostream>
 #include <unistd.h>
 
+#include <iostream>
+#include <new>
+
+#include "run/io/process_setup.h"
 #include "tools/patch_diff.h"
 #include "tools/tool_args.h"
 
@@ -19,8 +22,15 @@ constexpr char kHelp[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  zuta::ToolArgs args = zuta::ToolArgs::parse(argc, argv, "zuta-diff", "ORIGINAL CHANGED");
-  if (int status = args.answer(std::cout, std::cerr, "zuta-diff", kHelp); status >= 0) return status;
-  zuta::PosixFileSystem fs;
-  return zuta::DiffRun(STDOUT_FILENO, std::cerr, fs, ::isatty(STDERR_FILENO) == 1).run(args.first, args.second);
+  // Before any file is opened: none may get a standard stream's descriptor.
+  zuta::prepareProcess();
+  try {
+    zuta::ToolArgs args = zuta::ToolArgs::parse(argc, argv, "zuta-diff", "ORIGINAL CHANGED");
+    if (int status = args.answer(std::cout, std::cerr, "zuta-diff", kHelp); status >= 0) return status;
+    zuta::PosixFileSystem fs;
+    return zuta::DiffRun(STDOUT_FILENO, std::cerr, fs, ::isatty(STDERR_FILENO) == 1).run(args.first, args.second);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "zuta-diff: out of memory\n";
+    return 2;
+  }
 }
