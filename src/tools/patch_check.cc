@@ -160,6 +160,11 @@ int PatchCheck::run(const std::string& target_name, const std::string& patch_nam
                                 return true;
                               }, &observer);
   progress.clear();
+  // A patch that cannot be read to its end gives no answer: what it holds is not known.
+  if (outcome.kind == ScriptOutcome::kReadError) {
+    err_ << "zuta-check: cannot read '" << patch_name << "': " << std::strerror(outcome.error) << "\n";
+    return kCannotRead;
+  }
   Counts counts;
   // What zuta would have written before a script error is listed too.
   if (!report(target.fd(), written, commands, target_name, &counts)) return kCannotRead;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 
+#include "fault_file_system.h"
 #include "script/command_interpreter.h"
 #include "script/script_reader.h"
 #include "script/undo_header.h"
@@ -194,6 +198,16 @@ TEST_F(PatchCheckTest, UnreadableFilesExitWith2) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
   }
+}
+
+// A read error on the patch is no end of the patch: status 2, and no listing.
+TEST_F(PatchCheckTest, PatchThatCannotBeReadExitsWith2) {
+  FaultFileSystem faulty;
+  faulty.fail(FaultFileSystem::Kind::kRead, 1, EIO, path("FIX.PAT"));
+  std::ostringstream out, err;
+  EXPECT_EQ(PatchCheck(out, err, faulty).run(path("GAME.EXE"), path("FIX.PAT")), PatchCheck::kCannotRead);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "zuta-check: cannot read '" + path("FIX.PAT") + "': " + std::strerror(EIO) + "\n");
 }
 
 // A listing that cannot be written is no answer: status 2, not the verdict's.
