@@ -10,8 +10,6 @@ PreRunStore::PreRunStore(FileSystem& fs, int read_fd, int64_t original_size, Rec
       read_fd_(read_fd),
       original_size_(original_size),
       recover_(std::move(recover)),
-      copied_(original_size),
-      marked_(original_size),
       copying_all_(!recover_) {}
 
 // The copy lives in the temporary folder, not beside the target: a file of the target's
@@ -89,31 +87,27 @@ FileStatus PreRunStore::prepareRead(int64_t begin, int64_t end) {
   begin = std::max<int64_t>(begin, 0);
   end = std::min(end, original_size_);
   if (begin >= end) return {};  // nothing of the file as it was
-  for (int64_t at = begin / kBlockSize * kBlockSize; at < end; at += kBlockSize) {
-    if (marked_.has(at)) return recoverMarked();
-  }
+  int64_t first_marked = marked_.next(begin);
+  if (first_marked != SectorSet::kNone && first_marked < end) return recoverMarked();
   return {};
 }
 
 FileStatus PreRunStore::recoverMarked() {
   if (FileStatus opened = openCopy(); !opened.ok()) return opened;
-  for (int64_t at = 0; at < original_size_;) {
-    if (!marked_.has(at)) {
-      at += kBlockSize;
-      continue;
-    }
-    int64_t stop = at;
-    while (stop < original_size_ && marked_.has(stop)) stop += kBlockSize;
-    stop = std::min(stop, original_size_);
-    if (FileStatus copied = copyFromTarget(at, stop); !copied.ok()) return copied;
-    at = stop;
+  // Only the marked blocks are visited, run by run of consecutive ones: a run's cost
+  // follows what it has overwritten, not the size of the file.
+  for (int64_t at = marked_.next(0); at != SectorSet::kNone && at < original_size_;) {
+    int64_t run_end = at;
+    while (run_end < original_size_ && marked_.has(run_end)) run_end += kBlockSize;
+    if (FileStatus copied = copyFromTarget(at, std::min(run_end, original_size_)); !copied.ok()) return copied;
+    at = marked_.next(run_end);
   }
   // The marked blocks now hold their bytes as they are; the positions the run has
   // overwritten get their pre-run bytes back from the undo file.
   if (FileStatus recovered = recover_(copy_.fd()); !recovered.ok()) return recovered;
-  for (int64_t at = 0; at < original_size_; at += kBlockSize) {
-    if (marked_.has(at)) copied_.set(at);
-  }
+  copied_.add(marked_);
+  // From now on every block is copied before it is overwritten and no mark is asked for.
+  marked_.clear();
   copying_all_ = true;
   return {};
 }

@@ -1,8 +1,9 @@
 // Keeps the bytes of the target as they were before the run, for the blocks the run
 // overwrites, so that a position written again in a later commit is still recorded with
-// its pre-run byte. Bits per block in memory, and a copy of blocks in an unlinked
-// temporary file: memory stays flat at any patch size (a 1 GiB target takes 512 KiB of
-// bits).
+// its pre-run byte. Sets of blocks in memory, and a copy of blocks in an unlinked
+// temporary file: memory grows with the blocks the run overwrites, not with the target's
+// size (a few scattered writes into a 15 TiB sparse target take a few pages of bits), and
+// no step walks the blocks the run has not touched.
 //
 // Most patches never come back to a position an earlier commit has written, so a block
 // that a flush overwrites whole is not copied but marked: the synced undo file holds its
@@ -23,13 +24,14 @@
 #include "run/io/file_handle.h"
 #include "run/io/file_status.h"
 #include "run/io/file_system.h"
+#include "run/sector_set.h"
 
 namespace zuta {
 
 class PreRunStore {
  public:
   // A disk sector: scattered one-byte writes cost a read and a copy of one sector each.
-  static constexpr int64_t kBlockSize = 512;
+  static constexpr int64_t kBlockSize = SectorSet::kSectorSize;
 
   // Writes, into the open file copy_fd, the pre-run byte of every position of the pre-run
   // file the run has overwritten so far, each at its own offset, and nothing past the
@@ -70,23 +72,6 @@ class PreRunStore {
   FileStatus read(int64_t offset, char* out, std::size_t length);
 
  private:
-  // One bit per block of the pre-run file.
-  class BlockBits {
-   public:
-    explicit BlockBits(int64_t size) : words_(static_cast<std::size_t>(size / kBlockSize / 64 + 1), 0) {}
-    bool has(int64_t offset) const {
-      auto block = static_cast<std::size_t>(offset / kBlockSize);
-      return (words_[block / 64] >> (block % 64) & 1u) != 0;
-    }
-    void set(int64_t offset) {
-      auto block = static_cast<std::size_t>(offset / kBlockSize);
-      words_[block / 64] |= uint64_t{1} << (block % 64);
-    }
-
-   private:
-    std::vector<uint64_t> words_;
-  };
-
   // True when the block holding offset still holds its pre-run bytes in the target and
   // has no copy yet.
   bool needsCopy(int64_t offset) const { return !copied_.has(offset) && (copying_all_ || !marked_.has(offset)); }
@@ -108,8 +93,8 @@ class PreRunStore {
   int read_fd_;
   int64_t original_size_;
   Recover recover_;
-  BlockBits copied_;
-  BlockBits marked_;  // overwritten whole, not copied: the undo file holds them
+  SectorSet copied_;
+  SectorSet marked_;  // overwritten whole, not copied: the undo file holds them
   bool copying_all_;  // every block is copied before it is overwritten
   bool keeping_ = true;
   FileHandle copy_;
