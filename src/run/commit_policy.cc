@@ -12,6 +12,8 @@ CommitPolicy::~CommitPolicy() {
 FileStatus CommitPolicy::settle() {
   if (!failed_.ok() || !sealed_) return failed_;
   if (syncing_.joinable()) syncing_.join();
+  // Memory that ran out on the second thread runs out here, where the run can say so.
+  if (sync_exception_) std::rethrow_exception(std::exchange(sync_exception_, nullptr));
   sealed_ = false;
   FileStatus status = sync_status_;
   if (status.ok()) {
@@ -36,7 +38,13 @@ FileStatus CommitPolicy::startCommit(bool on_second_thread) {
   sealed_ = true;
   if (on_second_thread) {
     try {
-      syncing_ = std::thread([this] { sync_status_ = syncSealed(); });
+      syncing_ = std::thread([this] {
+        try {
+          sync_status_ = syncSealed();
+        } catch (...) {
+          sync_exception_ = std::current_exception();
+        }
+      });
       return {};
     } catch (const std::exception&) {
       // No thread to be had: the sync is waited for here.

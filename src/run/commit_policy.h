@@ -9,6 +9,7 @@
 #define ZUTA_RUN_COMMIT_POLICY_H_
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <thread>
 
@@ -74,7 +75,8 @@ class CommitPolicy {
   FileStatus commit();
   // Waits for the sync of the last commit and writes its target bytes, or fails as
   // commit() does. Called before the run reports how its script ended, so that a failed
-  // sync is reported as the place the run stopped.
+  // sync is reported as the place the run stopped. What the sync threw on its thread
+  // (std::bad_alloc) is thrown here, its bytes unwritten.
   FileStatus settle();
   // Settles, then commits what is left once the script has ended, waiting for it all:
   // nothing is written after it, so nothing it overwrites needs a copy as it was.
@@ -96,6 +98,7 @@ class CommitPolicy {
   bool sealed_ = false;     // a commit's target bytes are set aside, waiting for its sync
   std::thread syncing_;     // that sync, when it runs on a thread of its own
   FileStatus sync_status_;  // what it gave, once joined
+  std::exception_ptr sync_exception_;  // or what it threw (memory ran out)
 };
 
 }  // namespace zuta
