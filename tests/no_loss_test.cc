@@ -4,7 +4,9 @@
 // file, links under the undo name. Each ends with the right message, changes no other
 // file, and leaves undo files that, applied newest first, give every original byte back.
 #include <fcntl.h>
-#include <sys/file.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,8 @@
 #include "run/commit_policy.h"
 #include "script/script_format.h"
 #include "test_util.h"
+
+extern char** environ;
 
 namespace zuta::testing {
 namespace {
@@ -218,6 +222,48 @@ TEST_F(NoLossTest, EverySituationEndsRestorable) {
     std::string want = c.restorable ? original_ : patched();
     EXPECT_TRUE(read("GAME.EXE").substr(0, original_.size()) == want) << "original bytes are lost";
   }
+}
+
+// The undo file holds the target's bytes: no one may read it who may not read the target.
+TEST_F(NoLossTest, UndoFileIsNoWiderOpenThanItsTarget) {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (mode_t mode : {0600, 0640, 0644, 0666}) {
+    SCOPED_TRACE(mode);
+    remove("FIX.old");
+    write("GAME.EXE", original_);
+    ASSERT_EQ(::chmod(path("GAME.EXE").c_str(), mode), 0);
+    ASSERT_EQ(zuta({"GAME.EXE", "FIX.PAT"}).status, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(path("FIX.old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, ((mode & 0666) | 0600) & ~mask);
+  }
+}
+
+// Standard output a pipe that nobody reads: the run goes on to its end, as with any
+// standard output, instead of dying of SIGPIPE halfway.
+TEST_F(NoLossTest, StandardOutputIntoAClosedPipe) {
+  write("FIX.old", "an earlier undo file");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, path(".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+  const char* argv[] = {ZUTA_BINARY, "GAME.EXE", "FIX.PAT", nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, ZUTA_BINARY, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read(".err"), "zuta: kept the earlier undo file as 'FIX.old.~1~'\n");
+  EXPECT_TRUE(read("GAME.EXE") == patched());
+  EXPECT_EQ(read("FIX.old.~1~"), "an earlier undo file");
 }
 
 }  // namespace

@@ -167,25 +167,61 @@ TEST_F(TurnsTest, OnePatchOnTwoTargetsAtOnceKeepsBothUndoFiles) {
 }
 
 // A run waiting for its target's lock, while the name it was given is pointed at another
-// file: it must not record the bytes of one file and write the other.
+// file: it must not record the bytes of one file and write the other, nor wait on a FIFO
+// while it holds the lock.
 TEST_F(TurnsTest, TargetNameSwappedWhileWaitingIsRefused) {
-  write("a", "0123456789");
-  write("b", "abcdefghij");
   write("FIX.PAT", "@st0\n@hx[41424344]\n@nd\n");
-  ASSERT_EQ(::symlink("a", path("CUR").c_str()), 0);
-  lockTarget(LOCK_EX, "a");
-  Started run = startProgram(ZUTA_BINARY, {"CUR", "FIX.PAT"}, dir_, "zuta");
-  ASSERT_TRUE(waitForError(run, "zuta: waiting for another run on 'CUR'\n"));
-  ASSERT_EQ(::symlink("b", path("CUR.new").c_str()), 0);
-  ASSERT_EQ(::rename(path("CUR.new").c_str(), path("CUR").c_str()), 0);
-  unlockTarget();
-  RunResult ended = waitProgram(run);
-  EXPECT_EQ(ended.status, 1);
-  EXPECT_EQ(ended.out, kBanner + "file error: Cannot reopen 'CUR'.\n"s);
-  EXPECT_EQ(ended.err, "zuta: waiting for another run on 'CUR'\n" + notChanged("CUR"));
-  EXPECT_EQ(read("a"), "0123456789");
-  EXPECT_EQ(read("b"), "abcdefghij");
-  EXPECT_FALSE(fileExists(path("FIX.old")));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const char* other : {"b", "fifo"}) {
+    SCOPED_TRACE(other);
+    write("a", "0123456789");
+    write("b", "abcdefghij");
+    remove("CUR");
+    ASSERT_EQ(::symlink("a", path("CUR").c_str()), 0);
+    lockTarget(LOCK_EX, "a");
+    Started run = startProgram(ZUTA_BINARY, {"CUR", "FIX.PAT"}, dir_, "zuta");
+    ASSERT_TRUE(waitForError(run, "zuta: waiting for another run on 'CUR'\n"));
+    ASSERT_EQ(::symlink(other, path("CUR.new").c_str()), 0);
+    ASSERT_EQ(::rename(path("CUR.new").c_str(), path("CUR").c_str()), 0);
+    unlockTarget();
+    RunResult ended = waitProgram(run);
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.out, kBanner + "file error: Cannot reopen 'CUR'.\n"s);
+    EXPECT_EQ(ended.err, "zuta: waiting for another run on 'CUR'\n" + notChanged("CUR"));
+    EXPECT_EQ(read("a"), "0123456789");
+    EXPECT_EQ(read("b"), "abcdefghij");
+    EXPECT_FALSE(fileExists(path("FIX.old")));
+  }
+}
+
+// A run whose undo file another run keeps under a kept name while it goes on: when it
+// fails, it names its undo file where it is now.
+TEST_F(TurnsTest, FailedRunNamesItsUndoFileWhereItIsNow) {
+  write("T1", "aaaaaaaa");
+  write("T2", "bbbbbbbb");
+  write("FIX.NEW", "@st4\n@hx[5959]\n@nd\n");  // another patch with the undo name FIX.old
+  ASSERT_EQ(::mkfifo(path("FIX.PAT").c_str(), 0600), 0);
+  Started first = startProgram(ZUTA_BINARY, {"T1", "FIX.PAT"}, dir_, "first");
+  // The run opens the patch before it makes its undo file, and reads it only afterwards.
+  int writer = -1;
+  while (writer < 0 && stillRunning(first)) {
+    writer = ::open(path("FIX.PAT").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(writer, 0);
+  while (!fileExists(path("FIX.old")) && stillRunning(first)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RunResult second = runProgram(ZUTA_BINARY, {"T2", "FIX.NEW"}, dir_);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "zuta: kept the earlier undo file as 'FIX.old.~1~'\n");
+  const std::string script = "@st0\n@hx[5858]\n@hx[zz]\n";
+  ASSERT_EQ(::write(writer, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  ::close(writer);
+  RunResult failed = waitProgram(first);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, changedInPart("T1", "FIX.old.~1~"));
+  // Its undo file ends where the run stopped, without an end entry.
+  EXPECT_EQ(zuta({"T1", "FIX.old.~1~"}).out, kBanner + kPrematureEnd);
+  EXPECT_EQ(read("T1"), "aaaaaaaa");
 }
 
 }  // namespace

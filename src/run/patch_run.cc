@@ -170,10 +170,30 @@ void PatchRun::reportTarget() {
     err_ << "was not changed\n";
   } else if (undo_name_.empty()) {
     err_ << "was changed in part; this run wrote no undo file\n";
+  } else if (!S_ISREG(undo_id_.st_mode)) {
+    err_ << "was changed in part; its undo entries went to '" << undo_name_ << "', which is no regular file\n";
+  } else if (std::string undo = undoFileNow(); !undo.empty()) {
+    err_ << "was changed in part; applying '" << undo << "' puts it back\n";
   } else {
-    err_ << "was changed in part; applying '" << undo_name_ << "' puts it back\n";
+    err_ << "was changed in part; its undo file was renamed: apply the one whose first line names it\n";
   }
   err_ << std::flush;
+}
+
+// Another run of a patch with the same undo name keeps this run's undo file under a kept
+// name while this run goes on.
+std::string PatchRun::undoFileNow() {
+  struct stat st;
+  if (fs_.lstat(undo_name_, &st).ok() && sameFile(st, undo_id_)) return undo_name_;
+  for (int n = 1, missing = 0; missing < 3; ++n) {
+    std::string kept = keptName(undo_name_, n);
+    if (!fs_.lstat(kept, &st).ok()) {
+      ++missing;
+    } else if (sameFile(st, undo_id_)) {
+      return kept;
+    }
+  }
+  return "";
 }
 
 bool PatchRun::openFiles() {
@@ -193,7 +213,9 @@ bool PatchRun::openFiles() {
     fileError("Cannot open", patch_name_, opened.error);
     return false;
   }
-  read_view_ = FileHandle::open(fs_, target_name_, O_RDONLY, 0, &opened);
+  // Non-blocking, so that a FIFO put under the name meanwhile cannot hold the run and its
+  // lock; it is told apart from the target just below.
+  read_view_ = FileHandle::open(fs_, target_name_, O_RDONLY | O_NONBLOCK, 0, &opened);
   if (!read_view_.isOpen()) {
     fileError("Cannot reopen", target_name_, opened.error);
     return false;
@@ -209,6 +231,10 @@ bool PatchRun::openFiles() {
   }
   if (!sameFile(target_id_, view)) {
     fileError("Cannot reopen", target_name_, 0);
+    return false;
+  }
+  if (got = fs_.setBlocking(read_view_.fd()); !got.ok()) {
+    fileError("Cannot reopen", target_name_, got.error);
     return false;
   }
   if (got = fs_.fstat(patch_.fd(), &patch_id_); !got.ok()) {
@@ -260,7 +286,10 @@ bool PatchRun::openUndo() {
     }
     if (!looked.ok()) {
       IoResult opened;
-      undo_ = FileHandle::open(fs_, undo_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, &opened);
+      // The undo file holds the target's bytes: it may be read by no one who may not read
+      // the target. Its owner reads and writes it, to apply it and to read it back.
+      mode_t mode = (target_id_.st_mode & 0666) | 0600;
+      undo_ = FileHandle::open(fs_, undo_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, &opened);
       if (undo_.isOpen()) return openUndoReadBack();
       if (opened.error == EEXIST) continue;  // another run made it first: it is kept next
       fileError("Cannot create", undo_name_, opened.error);
@@ -307,6 +336,7 @@ PatchRun::UndoSlot PatchRun::openUndoDevice() {
     undo_.close();  // a file was put under the name meanwhile: it is kept, not written over
     return UndoSlot::kTryAgain;
   }
+  undo_id_ = st;
   if (std::string_view clash = clashWith(st); !clash.empty()) {
     undo_.close();
     fileError("Cannot create", undo_name_, 0, clash);
@@ -338,7 +368,7 @@ FileStatus PatchRun::syncUndoName() {
 // Only a regular file reads back what was written to it. The file was made by this run;
 // another put under its name meanwhile is not read back.
 bool PatchRun::openUndoReadBack() {
-  struct stat written;
+  struct stat& written = undo_id_;
   if (IoResult got = fs_.fstat(undo_.fd(), &written); !got.ok()) {
     undo_.close();
     fileError("Cannot read", undo_name_, got.error);

@@ -75,6 +75,8 @@ class PatchRun {
   void reportFailure(const FileStatus& status);
   // After a run that failed: whether the target was changed, and what puts it back.
   void reportTarget();
+  // The name the undo file has now, or empty when it is not found.
+  std::string undoFileNow();
 
   std::ostream& out_;
   std::ostream& err_;
@@ -85,6 +87,7 @@ class PatchRun {
   std::string undo_name_;
   struct stat target_id_ = {};  // the target and the patch file, as opened
   struct stat patch_id_ = {};
+  struct stat undo_id_ = {};    // the undo file made
   int64_t original_size_ = 0;   // the target's size before the run
   bool target_touched_ = false;  // a write to the target was made
   // Closed in this order when the run ends.

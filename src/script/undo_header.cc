@@ -15,9 +15,12 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The name as the header holds it once read back: up to a line end, without the
+// carriage returns a line end may have in front.
 std::string asInHeader(std::string_view target_name) {
   std::string name(target_name.substr(0, target_name.find('\n')));
   std::replace(name.begin(), name.end(), kCommandMarker, '?');
+  while (!name.empty() && name.back() == '\r') name.pop_back();
   return name;
 }
 

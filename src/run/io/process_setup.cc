@@ -16,6 +16,7 @@ void prepareProcess() {
     if (opened >= 0 && opened != fd) ::close(opened);
   }
   ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace zuta
