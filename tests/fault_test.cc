@@ -20,13 +20,6 @@ using namespace std::string_literals;
 
 constexpr std::size_t kBlock = 512;  // the unit of the shell's file size limit
 
-// n bytes that differ from position to position.
-std::string pattern(std::size_t n, unsigned step = 7) {
-  std::string bytes(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * step + 3) & 0xff);
-  return bytes;
-}
-
 class FaultTest : public TempDirTest {
  protected:
   // Runs zuta as on a disk that is full past limit_blocks * 512 bytes: a write that would

@@ -35,17 +35,11 @@ using namespace std::string_literals;
 
 constexpr char kPatch[] = "Fix\n@st10\n@hx[414243]\n@st4000\n@pa[xyz]\n@nd\n";
 
-std::string pattern(std::size_t n, unsigned step = 13) {
-  std::string bytes(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * step + 5) & 0xff);
-  return bytes;
-}
-
 class NoLossTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    original_ = pattern(4096);
+    original_ = pattern(4096, 13);
     write("GAME.EXE", original_);
     write("FIX.PAT", kPatch);
   }

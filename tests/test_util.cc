@@ -49,6 +49,12 @@ std::string hex(const std::string& bytes) {
   return text;
 }
 
+std::string pattern(std::size_t n, unsigned step) {
+  std::string bytes(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * step + 3) & 0xff);
+  return bytes;
+}
+
 std::string randomBytes(std::mt19937& rng, std::size_t n) {
   std::string bytes(n, '\0');
   for (char& c : bytes) c = static_cast<char>(rng() & 0xff);

@@ -53,6 +53,8 @@ bool fileExists(const std::string& path);
 std::string hex(const std::string& bytes);
 // n bytes drawn from rng.
 std::string randomBytes(std::mt19937& rng, std::size_t n);
+// n bytes that differ from position to position, each step apart.
+std::string pattern(std::size_t n, unsigned step = 7);
 
 // A target file opened as a run opens it, once to write and once to read, with the run's
 // parts over it: the pre-run store, the reader of the file as it was, the write batcher
