@@ -54,8 +54,9 @@ endif()
 
 include(CPack)
 
-# Makes both packages in a scratch folder, checks what they hold, and as root installs
-# the .deb, runs the programs and man from it, and removes it (tests/package_test.sh).
+# Makes both packages in a scratch folder, checks what they hold, unpacks the .deb into a
+# scratch root there and runs the programs and man from it (tests/package_test.sh). It
+# installs nothing on the machine, needs no root and leaves dpkg's database alone.
 if(ZUTA_TESTS)
   add_test(NAME package_deb_and_tarball
     COMMAND sh ${CMAKE_SOURCE_DIR}/tests/package_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_CPACK_COMMAND}

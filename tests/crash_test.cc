@@ -1,5 +1,7 @@
 // Runs of zuta killed at many moments: the undo file left behind puts back every byte
-// that reached the target.
+// that reached the target. The kill points are set by what the run has done, watched
+// from outside (patch bytes read, undo file written, target bytes changed), never by
+// time, so that a slow or busy machine moves none of them.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,13 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "run/commit_policy.h"
 #include "run/patch_run.h"
@@ -27,12 +32,15 @@ extern char** environ;
 namespace zuta::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr uint32_t kRngStart = 86420;
 constexpr std::size_t kTargetSize = 512 * 1024;
-constexpr std::size_t kPatchSize = 4 * CommitPolicy::kCommitBytes + (1 << 20);
-constexpr int kKillPoints = 32;
+constexpr std::size_t kPatchSize = 6 * CommitPolicy::kCommitBytes + (1 << 20);
+// The most undo text one command adds: a command writes fewer bytes than its text holds,
+// each recorded as two hex digits, with a few entry heads.
+constexpr std::size_t kCommandUndoBytes = 4 * kMaxCommandText;
+// No wait below is timed; this only ends a run that hangs, so that the test fails
+// rather than waits forever.
+constexpr auto kHangLimit = std::chrono::minutes(5);
 
 // Several MiB of commands that overwrite the target many times over, so positions repeat
 // across commits, with some writes past its end.
@@ -67,6 +75,11 @@ std::size_t bytesLost(const std::string& original, const std::string& now) {
   return lost;
 }
 
+std::size_t fileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
 // Starts zuta on T and FIX.PAT in dir, its output discarded.
 pid_t spawnZuta(const std::string& dir) {
   posix_spawn_file_actions_t actions;
@@ -82,53 +95,64 @@ pid_t spawnZuta(const std::string& dir) {
   return pid;
 }
 
-// Opens the FIFO for writing once zuta has opened it for reading; -1 after 10 s.
-int openFifoWriter(const std::string& fifo) {
-  auto give_up = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < give_up) {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fcntl(fd, F_SETFL, 0);
-      return fd;
-    }
-    if (errno != ENXIO) return -1;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return -1;
+// True while pid runs; it is not waited for, so its status stays for waitpid().
+bool running(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
-// Writes bytes in pieces of varying size, pausing now and then; stops early once the
-// reader is gone.
-void writeInPieces(int fd, const std::string& bytes, uint32_t rng_start) {
+// Polls until reached() holds; false when the run ended first or seems to hang.
+bool waitUntil(pid_t pid, const std::function<bool()>& reached) {
+  auto give_up = std::chrono::steady_clock::now() + kHangLimit;
+  while (!reached()) {
+    if (!running(pid) || std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+// Writes bytes in pieces of varying size, counting what it has written; stops early once
+// the reader is gone. close_at_end: closes fd once all is written, so that the reader
+// sees the end of the file (the text of the end command runs up to it).
+void writeInPieces(int fd, const std::string& bytes, uint32_t rng_start, std::atomic<std::size_t>& written,
+                   bool close_at_end) {
   std::mt19937 rng(rng_start);
   std::size_t done = 0;
   while (done < bytes.size()) {
     std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1 + rng() % (256 * 1024));
     ssize_t n = ::write(fd, bytes.data() + done, piece);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     done += static_cast<std::size_t>(n);
-    if (rng() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+    written = done;
   }
+  if (close_at_end) ::close(fd);
 }
 
-char processState(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
+// What a kill point waits for before the run is killed.
+enum class Progress {
+  kPatchRead,      // the run has read this many bytes of the patch
+  kUndoWritten,    // the undo file holds this many bytes
+  kTargetChanged,  // this many bytes of the target differ from the original
+};
 
-// Waits until zuta has read everything in the FIFO and sleeps waiting for more, so that
-// it has carried out every complete command written so far; gives up after 5 s.
-void waitUntilStalled(int fifo_fd, pid_t pid) {
-  auto give_up = Clock::now() + std::chrono::seconds(5);
-  int quiet = 0;
-  while (quiet < 3 && Clock::now() < give_up) {
-    int unread = 0;
-    bool idle = ::ioctl(fifo_fd, FIONREAD, &unread) == 0 && unread == 0 && processState(pid) == 'S';
-    quiet = idle ? quiet + 1 : 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+struct KillPoint {
+  Progress progress;
+  std::size_t amount;
+  bool whole_patch;  // the run gets all of the patch and may end before the kill (not
+                     // with kPatchRead, which counts on the FIFO staying open)
+};
+
+const char* progressName(Progress progress) {
+  switch (progress) {
+    case Progress::kPatchRead:
+      return "patch bytes read";
+    case Progress::kUndoWritten:
+      return "undo file bytes";
+    case Progress::kTargetChanged:
+      return "target bytes changed";
   }
+  return "?";
 }
 
 class CrashTest : public TempDirTest {
@@ -142,28 +166,50 @@ class CrashTest : public TempDirTest {
     TempDirTest::TearDown();
   }
 
-  // Feeds patch to a fresh run through a FIFO and kills the run with SIGKILL: after
-  // `prefix` bytes once the run has stalled for more, or after `delay` while the whole
-  // patch streams in. Returns the run's wait status.
-  int runAndKill(const std::string& patch, std::size_t prefix, Clock::duration delay, uint32_t rng_start) {
+  // Feeds fed to a fresh run through a FIFO and kills the run with SIGKILL once it has
+  // reached point. Unless point.whole_patch, fed lacks the end of the patch, so the run
+  // cannot end before. Returns the run's wait status; fails the test when the run hung,
+  // or ended before the point where it could not.
+  int runAndKill(const std::string& fed, const KillPoint& point, const std::string& original, uint32_t rng_start) {
     std::filesystem::remove(path("FIX.PAT"));
     std::filesystem::remove(path("FIX.old"));
     EXPECT_EQ(::mkfifo(path("FIX.PAT").c_str(), 0600), 0);
     pid_t pid = spawnZuta(dir_);
     EXPECT_GT(pid, 0);
-    int fd = openFifoWriter(path("FIX.PAT"));
-    EXPECT_GE(fd, 0);
-    if (prefix < patch.size()) {
-      writeInPieces(fd, patch.substr(0, prefix), rng_start);
-      waitUntilStalled(fd, pid);
-      ::kill(pid, SIGKILL);
-    } else {
-      std::thread writer(writeInPieces, fd, std::cref(patch), rng_start);
-      std::this_thread::sleep_for(delay);
-      ::kill(pid, SIGKILL);
-      writer.join();
+    if (pid <= 0) return -1;
+    // Open for writing once zuta has opened it for reading.
+    int fd = -1;
+    bool opened = waitUntil(pid, [&] {
+      fd = ::open(path("FIX.PAT").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd >= 0 || errno != ENXIO;
+    });
+    EXPECT_TRUE(opened && fd >= 0) << "zuta did not open the patch";
+    std::atomic<std::size_t> written{0};
+    std::thread writer;
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, 0);
+      writer = std::thread(writeInPieces, fd, std::cref(fed), rng_start, std::ref(written), point.whole_patch);
+      bool reached = waitUntil(pid, [&] {
+        switch (point.progress) {
+          case Progress::kPatchRead: {
+            std::size_t sent = written;  // before the unread count, so as never to count ahead
+            int unread = 0;
+            return ::ioctl(fd, FIONREAD, &unread) == 0 && sent >= static_cast<std::size_t>(unread) &&
+                   sent - static_cast<std::size_t>(unread) >= point.amount;
+          }
+          case Progress::kUndoWritten:
+            return fileSize(path("FIX.old")) >= point.amount;
+          case Progress::kTargetChanged:
+            return bytesLost(original, read("T")) >= point.amount;
+        }
+        return false;
+      });
+      EXPECT_TRUE(reached || (point.whole_patch && !running(pid)))
+          << "the run ended or hung before " << point.amount << " " << progressName(point.progress);
     }
-    ::close(fd);
+    ::kill(pid, SIGKILL);
+    if (writer.joinable()) writer.join();
+    if (fd >= 0 && !point.whole_patch) ::close(fd);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -177,46 +223,85 @@ TEST_F(CrashTest, KilledRunLeavesAnUndoFileThatRestoresTheTarget) {
   std::mt19937 rng(kRngStart);
   const std::string original = randomBytes(rng, kTargetSize);
   const std::string patch = largePatch(rng, original.size());
-  ASSERT_GT(patch.size(), 4 * CommitPolicy::kCommitBytes);
 
-  // One whole run first: it must succeed and be undone, and it times the kills below.
+  // One whole run first: it must succeed and be undone, and its undo file tells how far
+  // a run gets before the end of the patch.
   write("T", original);
   write("FIX.PAT", patch);
-  auto began = Clock::now();
   ASSERT_EQ(zuta({"T", "FIX.PAT"}).status, 0);
-  Clock::duration whole_run = Clock::now() - began;
   ASSERT_GT(bytesLost(original, read("T")), original.size() / 2);
+  const std::string whole_undo = read("FIX.old");
   ASSERT_EQ(zuta({"T", "FIX.old"}).status, 0);
   ASSERT_EQ(bytesLost(original, read("T")), 0u);
 
+  // Most runs below get all of the patch but the "nd" of its end command, so they carry
+  // out every command before it and then wait for more. A commit is due at the latest
+  // once its entries reach kCommitUndoBytes, so it holds one command's entries more at
+  // most. A waiting run has therefore written all of the whole run's undo file but the
+  // last commit's part; and once the undo file has grown past one commit's most, the
+  // second commit has begun, which writes the first one's target bytes before its own
+  // entries.
+  const std::string cut = patch.substr(0, patch.size() - 3);
+  ASSERT_EQ(cut.substr(cut.size() - 2), "\n@");
+  const std::size_t header = whole_undo.find('\n') + 1;
+  const std::size_t one_commit = CommitPolicy::kCommitUndoBytes + kCommandUndoBytes;
+  const std::size_t undo_reached = whole_undo.size() - one_commit;
+  ASSERT_GT(undo_reached, header + 2 * one_commit) << "the patch makes too few commits";
+
+  // Kill points spread evenly between the first and the last amount of each kind of
+  // progress that a run surely reaches; and a few in the commit at the end, which a run
+  // that gets the whole patch may finish before the kill.
+  struct Spread {
+    Progress progress;
+    std::size_t first, last;
+    int points;
+    bool whole_patch;
+  };
+  const Spread spreads[] = {
+      {Progress::kPatchRead, 1, cut.size(), 12, false},
+      {Progress::kUndoWritten, header + 1, undo_reached, 14, false},
+      {Progress::kTargetChanged, 1, original.size() / 2, 3, false},
+      {Progress::kUndoWritten, undo_reached + 1, whole_undo.size(), 3, true},
+  };
+  std::vector<KillPoint> points;
+  for (const Spread& s : spreads) {
+    for (int i = 0; i < s.points; ++i) {
+      std::size_t amount = s.first + (s.last - s.first) * static_cast<std::size_t>(i) / (s.points - 1);
+      points.push_back({s.progress, amount, s.whole_patch});
+    }
+  }
+
   int killed = 0;
-  int changed = 0;  // kills after which the target held patched bytes
+  int changed = 0;      // kills after which the target held patched bytes
+  int must_change = 0;  // kill points that come after the first target bytes are written
   std::size_t lost = 0;
-  for (int k = 0; k < kKillPoints; ++k) {
-    // Even points stall after a growing prefix; odd points kill a streaming run at a
-    // growing fraction of the time a whole run takes.
-    int step = k / 2 + 1;
-    constexpr int kSteps = kKillPoints / 2 + 1;
-    std::size_t prefix = k % 2 == 0 ? patch.size() * step / kSteps : patch.size();
-    Clock::duration delay = whole_run * step / kSteps;
-    SCOPED_TRACE("kill point " + std::to_string(k) + ", rng start value " + std::to_string(kRngStart));
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    const KillPoint& point = points[k];
+    SCOPED_TRACE("kill point " + std::to_string(k) + ": " + std::to_string(point.amount) + " " +
+                 progressName(point.progress) + ", rng start value " + std::to_string(kRngStart));
     write("T", original);
-    int status = runAndKill(patch, prefix, delay, kRngStart + static_cast<uint32_t>(k));
+    int status = runAndKill(point.whole_patch ? patch : cut, point, original, kRngStart + static_cast<uint32_t>(k));
     bool was_killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    EXPECT_TRUE(was_killed || (k % 2 == 1 && WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    EXPECT_TRUE(was_killed || (point.whole_patch && WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << "wait status " << status;
     killed += was_killed;
-    changed += bytesLost(original, read("T")) > 0;
+    bool target_changed = bytesLost(original, read("T")) > 0;
+    changed += target_changed;
+    if (point.progress == Progress::kTargetChanged ||
+        (point.progress == Progress::kUndoWritten && point.amount > header + one_commit)) {
+      ++must_change;
+      EXPECT_TRUE(target_changed) << "the run had written target bytes, yet none is changed";
+    }
 
     if (fileExists(path("FIX.old"))) zuta({"T", "FIX.old"});
     std::size_t lost_here = bytesLost(original, read("T"));
-    EXPECT_EQ(lost_here, 0u) << "prefix " << prefix << ", undo file of " << read("FIX.old").size() << " bytes";
+    EXPECT_EQ(lost_here, 0u) << "undo file of " << read("FIX.old").size() << " bytes";
     lost += lost_here;
   }
-  std::cout << "crash test: " << kKillPoints << " kill points, " << killed << " killed, " << changed
+  std::cout << "crash test: " << points.size() << " kill points, " << killed << " killed, " << changed
             << " with patched bytes in the target, " << lost << " bytes lost\n";
   EXPECT_EQ(lost, 0u);
-  EXPECT_GT(changed, kKillPoints / 4) << "too few kills came after a commit to prove anything";
+  EXPECT_GT(must_change, static_cast<int>(points.size()) / 4) << "too few kills come after a commit to prove anything";
 }
 
 // A kill can also cut the last write to the undo file short (a write is cut at a page

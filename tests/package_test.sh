@@ -2,11 +2,13 @@
 # The packages from cpack (registered by cmake/package.cmake):
 #   package_test.sh BUILD_DIR CPACK VERSION
 # Makes the .deb and the .tar.gz in a scratch folder, not in BUILD_DIR, and checks that
-# the tarball holds exactly the three programs, stripped, and their gzipped man pages.
-# Then, as root with dpkg, installs the .deb, runs zuta, zuta-check --version and
-# man zuta from it, and removes it again; a trap removes it on any failure too.
-# Exits 77 (a skip to ctest) where it may not install: not root, no dpkg, or a zuta
-# already on the machine.
+# each holds exactly the three programs, stripped, and their gzipped man pages. Then it
+# unpacks the .deb with dpkg-deb -x into a scratch root and runs zuta, zuta-check
+# --version and man zuta from there. Nothing is installed on the machine: the scratch
+# folder is all it writes (with TMPDIR in it for the tools' own temporary files), apart
+# from the build's install manifest, put back as it was; it needs no root, and it neither
+# changes nor locks dpkg's database (dpkg-shlibdeps, where cpack runs it, only reads it).
+# Exits 77 (a skip to ctest) only where a tool it needs is missing: dpkg-deb or man.
 set -eu
 
 build=$1
@@ -15,16 +17,11 @@ version=$3
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 scratch=$(mktemp -d)
-installed=""
-cleanup() {
-  if [ -n "$installed" ]; then
-    echo "removing the zuta package after a failure" >&2
-    dpkg --purge zuta >/dev/null 2>&1 || true
-  fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+trap 'rm -rf "$scratch"' EXIT
 trap 'exit 1' HUP INT TERM
+mkdir "$scratch/tmp"
+TMPDIR="$scratch/tmp"
+export TMPDIR
 
 fail() {
   echo "FAIL: $*" >&2
@@ -85,41 +82,41 @@ for program in zuta zuta-diff zuta-check; do
 done
 echo "the programs are stripped"
 
-# Installing the .deb: only as root, with dpkg, and with no zuta there already.
-[ "$(id -u)" -eq 0 ] || skip "not root, so the .deb is not installed"
-command -v dpkg >/dev/null || skip "no dpkg, so the .deb is not installed"
-if dpkg -s zuta >/dev/null 2>&1; then
-  skip "a zuta package is installed already; it is left alone and the .deb is not installed"
-fi
-for f in /usr/bin/zuta /usr/bin/zuta-diff /usr/bin/zuta-check /usr/share/man/man1/zuta.1.gz; do
-  [ ! -e "$f" ] || skip "$f is there already, from no package; the .deb is not installed over it"
-done
+# The .deb: its fields, and the same files as the tarball under /usr.
+command -v dpkg-deb >/dev/null || skip "no dpkg-deb, so the .deb is not unpacked"
 [ "$(dpkg-deb -f "$deb" Package)" = zuta ] || fail "the .deb's Package field is not zuta"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the .deb's Version field is not $version"
-
-installed=1
-if ! dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1; then
-  cat "$scratch/dpkg.log" >&2
-  fail "dpkg -i failed"
+root="$scratch/root"
+mkdir "$root"
+dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
+sed "s|^$top/|usr/|" "$scratch/expected" >"$scratch/expected-deb"
+(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) >"$scratch/listed-deb"
+if ! diff "$scratch/expected-deb" "$scratch/listed-deb"; then
+  fail "the .deb holds other files than expected (diff above: - expected, + found)"
 fi
-echo "installed with dpkg -i; Depends: $(dpkg-query -W -f='${Depends}' zuta)"
+echo "the .deb unpacked into a scratch root; Depends: $(dpkg-deb -f "$deb" Depends)"
 
+bin="$root/usr/bin"
 rc=0
-out=$(/usr/bin/zuta 2>/dev/null) || rc=$?
-[ "$rc" -eq 1 ] || fail "/usr/bin/zuta with no arguments exited $rc, not 1"
+out=$("$bin/zuta" 2>/dev/null) || rc=$?
+[ "$rc" -eq 1 ] || fail "usr/bin/zuta with no arguments exited $rc, not 1"
 banner=$(printf '%s\n' "$out" | head -n 1)
-[ "$banner" = "ZUTA V$version" ] || fail "/usr/bin/zuta printed '$banner', not 'ZUTA V$version'"
-echo "/usr/bin/zuta: exit status 1, banner '$banner'"
+[ "$banner" = "ZUTA V$version" ] || fail "usr/bin/zuta printed '$banner', not 'ZUTA V$version'"
+echo "usr/bin/zuta: exit status 1, banner '$banner'"
 
-out=$(/usr/bin/zuta-check --version) || fail "/usr/bin/zuta-check --version failed"
+out=$("$bin/zuta-check" --version) || fail "usr/bin/zuta-check --version failed"
 [ "$out" = "zuta-check (zuta) $version" ] || fail "zuta-check --version printed '$out'"
-echo "/usr/bin/zuta-check --version: '$out'"
+echo "usr/bin/zuta-check --version: '$out'"
 
-# The NAME line of the source page, as man shows it in the C locale.
+# man finds the page where the package puts it, with MANPATH set to the scratch root's
+# man folder alone, and shows the NAME line of the source page (in the C locale).
+command -v man >/dev/null || skip "no man, so the man page is not shown"
 name=$(sed -n '/^\.SH NAME/{n;p;}' "$source_dir/man/zuta.1" | sed 's/\\-/-/g')
 [ -n "$name" ] || fail "man/zuta.1 has no NAME section"
-where=$(man -w zuta) || fail "man -w zuta found no page"
-[ "$where" = /usr/share/man/man1/zuta.1.gz ] || fail "man zuta finds $where"
+MANPATH="$root/usr/share/man"
+export MANPATH
+where=$(man -w zuta) || fail "man -w zuta found no page in $MANPATH"
+[ "$where" = "$root/usr/share/man/man1/zuta.1.gz" ] || fail "man zuta finds $where"
 page=$(LC_ALL=C MANWIDTH=200 MANPAGER=cat man zuta 2>"$scratch/man.err") || {
   cat "$scratch/man.err" >&2
   fail "man zuta failed"
@@ -129,19 +126,4 @@ printf '%s\n' "$page" | grep -qxF "       $name" || {
   fail "man zuta does not show the NAME line '$name'"
 }
 echo "man zuta shows: $name"
-
-dpkg -r zuta >"$scratch/dpkg.log" 2>&1 || {
-  cat "$scratch/dpkg.log" >&2
-  fail "dpkg -r zuta failed"
-}
-installed=""
-if dpkg -s zuta >/dev/null 2>&1; then
-  installed=1
-  fail "dpkg still knows zuta after dpkg -r"
-fi
-for f in /usr/bin/zuta /usr/bin/zuta-diff /usr/bin/zuta-check /usr/share/man/man1/zuta.1.gz \
-  /usr/share/man/man1/zuta-diff.1.gz /usr/share/man/man1/zuta-check.1.gz; do
-  [ ! -e "$f" ] || fail "$f is still there after dpkg -r zuta"
-done
-echo "removed with dpkg -r; the programs and man pages are gone"
 echo "package test: all checks passed"

@@ -85,6 +85,13 @@ class CrashStates {
 
   std::size_t moments() const { return events_.size() + 1; }
 
+  // The index of the first write to inode, or events_.size() when there is none.
+  std::size_t firstWriteTo(ino_t inode) const {
+    auto write = std::find_if(events_.begin(), events_.end(),
+                              [inode](const Event& e) { return e.type == Event::kWrite && e.inode == inode; });
+    return static_cast<std::size_t>(write - events_.begin());
+  }
+
   // One state the disk can be in when the power goes before events_[crash].
   DiskState at(std::size_t crash, std::mt19937& rng) const {
     DiskState state{names_, contents_};
@@ -189,11 +196,19 @@ std::string densePatch(std::mt19937& rng, std::size_t size) {
   return script + "@nd\n";
 }
 
+// True when the target on disk holds bytes the run wrote: one of the original bytes is
+// changed, or a byte past the original's end is not the zero of a size that reached the
+// disk before its data.
+bool holdsRunBytes(const std::string& original, const std::string& now) {
+  return now.compare(0, original.size(), original) != 0 ||
+         (now.size() > original.size() && now.find_first_not_of('\0', original.size()) != std::string::npos);
+}
+
 class PowerLossTest : public TempDirTest {
  protected:
   // What the states of one workload came to.
   struct Explored {
-    int changed = 0;        // states in which target bytes had changed
+    int changed = 0;        // states in which the target held bytes the run wrote
     std::size_t lost = 0;   // original bytes not back after the undo file was applied
   };
 
@@ -224,21 +239,26 @@ class PowerLossTest : public TempDirTest {
     struct stat st;
     ::lstat((run_dir + "/P.old").c_str(), &st);
     ino_t undo = st.st_ino;
+    ::lstat(target.c_str(), &st);
+    ino_t target_inode = st.st_ino;
 
     CrashStates states(names, contents, eventsOf(recording.calls(), run_dir));
+    const std::size_t first_target_write = states.firstWriteTo(target_inode);
     std::mt19937 rng(rng_start);
     std::string original = w.target.value_or("");
     Explored explored;
     for (int s = 0; s < kStatesPerWorkload; ++s) {
-      std::size_t crash = rng() % states.moments();
+      // Every other moment comes after the run's first write to the target, so that the
+      // states with target bytes changed are not left to chance.
+      std::size_t crash = s % 2 == 1 && first_target_write < states.moments() - 1
+                              ? first_target_write + 1 + rng() % (states.moments() - 1 - first_target_write)
+                              : rng() % states.moments();
       DiskState state = states.at(crash, rng);
       std::string dir = path("state");
       std::filesystem::remove_all(dir);
       std::filesystem::create_directory(dir);
       for (const auto& [name, inode] : state.names) writeFile(dir + "/" + name, state.contents[inode]);
-      if (state.names.count("T") && state.contents[state.names["T"]].substr(0, original.size()) != original) {
-        ++explored.changed;
-      }
+      if (state.names.count("T") && holdsRunBytes(original, state.contents[state.names["T"]])) ++explored.changed;
       if (earlier != 0) {
         bool kept = std::any_of(state.names.begin(), state.names.end(), [&](const auto& n) {
           return n.second == earlier && state.contents[earlier] == *w.earlier_undo;
@@ -285,6 +305,9 @@ TEST_F(PowerLossTest, NoStateLosesAnOriginalByte) {
     Explored explored = explore(w, rng_start++);
     std::cout << "[ states   ] " << w.name << ": " << kStatesPerWorkload << " crash states, " << explored.changed
               << " with target bytes changed, " << explored.lost << " bytes lost\n";
+    // States with no byte written prove nothing; every workload must reach some that hold
+    // the run's bytes, or the crash moments drawn miss what matters.
+    EXPECT_GT(explored.changed, 0) << "no state held a byte the run wrote";
   }
 }
 
