@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "run/io/file_system.h"
+#include "io/file_system.h"
 
 namespace zuta::testing {
 

@@ -13,12 +13,12 @@
 
 #include <fcntl.h>
 
-#include "run/io/file_handle.h"
-#include "run/io/file_system.h"
+#include "io/file_handle.h"
+#include "io/file_system.h"
 #include "run/pre_run_store.h"
 #include "run/prior_reader.h"
-#include "run/target_file.h"
 #include "run/write_batcher.h"
+#include "script/target_file.h"
 
 namespace zuta::testing {
 

@@ -13,11 +13,11 @@
 #include <functional>
 #include <thread>
 
-#include "run/io/file_status.h"
+#include "io/file_status.h"
 #include "run/pre_run_store.h"
+#include "run/undo_writer.h"
 #include "run/write_batcher.h"
 #include "script/script_format.h"
-#include "script/undo_writer.h"
 
 namespace zuta {
 

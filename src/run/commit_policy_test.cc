@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fault_file_system.h"
-#include "run/io/file_handle.h"
+#include "io/file_handle.h"
 #include "script/command_interpreter.h"
 #include "test_util.h"
 

@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include "run/io/file_system.h"
-#include "run/io/process_setup.h"
+#include "io/file_system.h"
+#include "io/process_setup.h"
 #include "run/patch_run.h"
 
 int main(int argc, char** argv) {

@@ -14,13 +14,13 @@
 #include "run/prior_reader.h"
 #include "run/progress_line.h"
 #include "run/script_runner.h"
-#include "run/target_file.h"
 #include "run/undo_replay.h"
+#include "run/undo_writer.h"
 #include "run/write_batcher.h"
 #include "script/command_interpreter.h"
 #include "script/script_format.h"
+#include "script/target_file.h"
 #include "script/undo_header.h"
-#include "script/undo_writer.h"
 
 namespace zuta {
 namespace {

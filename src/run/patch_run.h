@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "run/io/file_handle.h"
-#include "run/io/file_status.h"
-#include "run/io/file_system.h"
+#include "io/file_handle.h"
+#include "io/file_status.h"
+#include "io/file_system.h"
 #include "version.h"
 
 namespace zuta {

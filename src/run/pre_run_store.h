@@ -21,9 +21,9 @@
 #include <functional>
 #include <vector>
 
-#include "run/io/file_handle.h"
-#include "run/io/file_status.h"
-#include "run/io/file_system.h"
+#include "io/file_handle.h"
+#include "io/file_status.h"
+#include "io/file_system.h"
 #include "run/sector_set.h"
 
 namespace zuta {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "run/io/file_status.h"
-#include "run/io/file_system.h"
+#include "io/file_status.h"
+#include "io/file_system.h"
 #include "run/pre_run_store.h"
 
 namespace zuta {

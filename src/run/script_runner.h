@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "run/command_handler.h"
-#include "run/io/file_handle.h"
-#include "run/io/file_system.h"
+#include "io/file_handle.h"
+#include "io/file_system.h"
+#include "script/command_handler.h"
 
 namespace zuta {
 

@@ -6,10 +6,10 @@
 
 #include "run/commit_policy.h"
 #include "run/script_runner.h"
-#include "run/target_file.h"
 #include "run/write_batcher.h"
 #include "script/command_interpreter.h"
 #include "script/script_reader.h"
+#include "script/target_file.h"
 
 namespace zuta {
 

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "run/io/file_status.h"
-#include "run/io/file_system.h"
+#include "io/file_status.h"
+#include "io/file_system.h"
 
 namespace zuta {
 

@@ -10,13 +10,14 @@
 #include <limits>
 #include <vector>
 
-#include "run/io/file_status.h"
-#include "run/io/file_system.h"
+#include "io/file_status.h"
+#include "io/file_system.h"
 #include "run/pre_run_store.h"
+#include "script/byte_sink.h"
 
 namespace zuta {
 
-class WriteBatcher {
+class WriteBatcher final : public ByteSink {
  public:
   static constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
 
@@ -30,7 +31,7 @@ class WriteBatcher {
   WriteBatcher& operator=(const WriteBatcher&) = delete;
 
   // Puts count bytes at offset (not negative); they wait in memory until flush().
-  void write(int64_t offset, const uint8_t* bytes, std::size_t count) {
+  void write(int64_t offset, const uint8_t* bytes, std::size_t count) override {
     if (offset >= limit_) return;
     count = static_cast<std::size_t>(std::min(static_cast<int64_t>(count), limit_ - offset));
     if (count == 0) return;

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "run/command_handler.h"
-#include "run/target_file.h"
+#include "script/command_handler.h"
 #include "script/patch_recorder.h"
+#include "script/target_file.h"
 
 namespace zuta {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "run/io/file_system.h"
+#include "io/file_system.h"
 #include "script/script_format.h"
 
 namespace zuta {

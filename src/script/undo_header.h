@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "run/io/file_system.h"
+#include "io/file_system.h"
 
 namespace zuta {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "run/io/file_system.h"
+#include "io/file_system.h"
 
 namespace zuta {
 namespace {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "run/io/file_handle.h"
-#include "run/io/file_status.h"
-#include "run/io/file_system.h"
+#include "io/file_handle.h"
+#include "io/file_status.h"
+#include "io/file_system.h"
 #include "run/write_batcher.h"
 
 namespace zuta {

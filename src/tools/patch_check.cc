@@ -9,13 +9,13 @@
 #include <cstring>
 #include <vector>
 
-#include "run/io/file_handle.h"
+#include "io/file_handle.h"
 #include "run/progress_line.h"
 #include "run/script_runner.h"
-#include "run/target_file.h"
 #include "script/command_interpreter.h"
 #include "script/hex.h"
 #include "script/script_format.h"
+#include "script/target_file.h"
 #include "script/undo_header.h"
 #include "tools/patch_identity.h"
 #include "tools/script_warnings.h"

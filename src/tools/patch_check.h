@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "run/io/file_system.h"
+#include "io/file_system.h"
 #include "script/patch_recorder.h"
 #include "tools/check_store.h"
 

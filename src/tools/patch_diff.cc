@@ -11,12 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "run/io/file_handle.h"
+#include "io/file_handle.h"
 #include "run/progress_line.h"
 #include "script/hex.h"
+#include "script/script_format.h"
 #include "tools/patch_identity.h"
 #include "tools/sha256.h"
-#include "script/script_format.h"
 #include "version.h"
 
 namespace zuta {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "run/io/file_system.h"
+#include "io/file_system.h"
 
 namespace zuta {
 

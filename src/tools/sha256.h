@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "run/io/file_status.h"
-#include "run/io/file_system.h"
+#include "io/file_status.h"
+#include "io/file_system.h"
 
 struct evp_md_ctx_st;
 

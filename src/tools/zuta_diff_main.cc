@@ -3,7 +3,7 @@
 #include <iostream>
 #include <new>
 
-#include "run/io/process_setup.h"
+#include "io/process_setup.h"
 #include "tools/patch_diff.h"
 #include "tools/tool_args.h"
 

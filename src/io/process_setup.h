@@ -1,6 +1,6 @@
 // What each of zuta's programs does first, before it opens any file.
-#ifndef ZUTA_RUN_IO_PROCESS_SETUP_H_
-#define ZUTA_RUN_IO_PROCESS_SETUP_H_
+#ifndef ZUTA_IO_PROCESS_SETUP_H_
+#define ZUTA_IO_PROCESS_SETUP_H_
 
 namespace zuta {
 
@@ -13,4 +13,4 @@ void prepareProcess();
 
 }  // namespace zuta
 
-#endif  // ZUTA_RUN_IO_PROCESS_SETUP_H_
+#endif  // ZUTA_IO_PROCESS_SETUP_H_

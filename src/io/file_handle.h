@@ -1,12 +1,12 @@
 // An open file descriptor that its owner alone closes, through the file system that
 // opened it: when it goes, or with close().
-#ifndef ZUTA_RUN_IO_FILE_HANDLE_H_
-#define ZUTA_RUN_IO_FILE_HANDLE_H_
+#ifndef ZUTA_IO_FILE_HANDLE_H_
+#define ZUTA_IO_FILE_HANDLE_H_
 
 #include <string>
 #include <utility>
 
-#include "run/io/file_system.h"
+#include "io/file_system.h"
 
 namespace zuta {
 
@@ -48,4 +48,4 @@ class FileHandle {
 
 }  // namespace zuta
 
-#endif  // ZUTA_RUN_IO_FILE_HANDLE_H_
+#endif  // ZUTA_IO_FILE_HANDLE_H_

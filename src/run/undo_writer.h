@@ -1,8 +1,8 @@
 // Records, as a patch script, the bytes a run is about to overwrite, so that applying
 // the script puts them back. Entries wait in memory with holes where their prior bytes
 // go; the prior bytes of many entries are read at once when the entries are written out.
-#ifndef ZUTA_SCRIPT_UNDO_WRITER_H_
-#define ZUTA_SCRIPT_UNDO_WRITER_H_
+#ifndef ZUTA_RUN_UNDO_WRITER_H_
+#define ZUTA_RUN_UNDO_WRITER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "run/io/file_status.h"
-#include "run/io/file_system.h"
+#include "io/file_status.h"
+#include "io/file_system.h"
 #include "run/prior_reader.h"
 #include "script/patch_recorder.h"
 
@@ -94,4 +94,4 @@ class UndoWriter final : public PatchRecorder {
 
 }  // namespace zuta
 
-#endif  // ZUTA_SCRIPT_UNDO_WRITER_H_
+#endif  // ZUTA_RUN_UNDO_WRITER_H_

@@ -1,4 +1,4 @@
-#include "run/io/process_setup.h"
+#include "io/process_setup.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "run/io/file_system.h"
+#include "io/file_system.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,6 +1,6 @@
 // The interface through which the run hands each command text on.
-#ifndef ZUTA_RUN_COMMAND_HANDLER_H_
-#define ZUTA_RUN_COMMAND_HANDLER_H_
+#ifndef ZUTA_SCRIPT_COMMAND_HANDLER_H_
+#define ZUTA_SCRIPT_COMMAND_HANDLER_H_
 
 #include <string>
 #include <string_view>
@@ -26,4 +26,4 @@ class CommandHandler {
 
 }  // namespace zuta
 
-#endif  // ZUTA_RUN_COMMAND_HANDLER_H_
+#endif  // ZUTA_SCRIPT_COMMAND_HANDLER_H_

@@ -1,7 +1,7 @@
 // The calls zuta makes on files, behind one small interface: PosixFileSystem is the real
 // one; the tests put one in its place that records every call and fails calls on demand.
-#ifndef ZUTA_RUN_IO_FILE_SYSTEM_H_
-#define ZUTA_RUN_IO_FILE_SYSTEM_H_
+#ifndef ZUTA_IO_FILE_SYSTEM_H_
+#define ZUTA_IO_FILE_SYSTEM_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -105,4 +105,4 @@ std::string folderOf(const std::string& path);
 
 }  // namespace zuta
 
-#endif  // ZUTA_RUN_IO_FILE_SYSTEM_H_
+#endif  // ZUTA_IO_FILE_SYSTEM_H_

@@ -1,4 +1,4 @@
-#include "script/undo_writer.h"
+#include "run/undo_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "run/io/file_handle.h"
+#include "io/file_handle.h"
 #include "script/script_format.h"
 #include "test_util.h"
 

@@ -1,7 +1,7 @@
 // The outcome of an operation on one of a run's files, as a value: success, or which call
 // failed (a read or a write) on which file, with the system's error number.
-#ifndef ZUTA_RUN_IO_FILE_STATUS_H_
-#define ZUTA_RUN_IO_FILE_STATUS_H_
+#ifndef ZUTA_IO_FILE_STATUS_H_
+#define ZUTA_IO_FILE_STATUS_H_
 
 namespace zuta {
 
@@ -29,4 +29,4 @@ class FileStatus {
 
 }  // namespace zuta
 
-#endif  // ZUTA_RUN_IO_FILE_STATUS_H_
+#endif  // ZUTA_IO_FILE_STATUS_H_

@@ -1,4 +1,4 @@
-#include "script/undo_writer.h"
+#include "run/undo_writer.h"
 
 #include <algorithm>
 #include <cerrno>
