@@ -70,7 +70,7 @@ ScriptOutcome ScriptRunner::run(CommandHandler& handler, const std::function<boo
         return {ScriptOutcome::kScriptError, std::string(ScriptReader::kTooLongMessage)};
       case ScriptReader::Outcome::kEndOfInput:
         handler.endOfInput();
-        return {ScriptOutcome::kScriptError, std::string(ScriptReader::kPrematureEndMessage)};
+        return {ScriptOutcome::kPrematureEnd, std::string(ScriptReader::kPrematureEndMessage)};
       case ScriptReader::Outcome::kReadError:
         return read_error();
       case ScriptReader::Outcome::kText:

@@ -22,11 +22,13 @@ struct ScriptOutcome {
   enum Kind {
     kEnded,        // at the end command
     kScriptError,  // message says why
+    kPrematureEnd,  // the file ended before its end command: a script error too, whose
+                    // message is the reader's premature-end message
     kStopped,      // the caller asked to stop between two commands
     kReadError,    // the patch file could not be read on; error is the errno
   };
   Kind kind = kEnded;
-  std::string message;  // kScriptError: the whole message, line end included
+  std::string message;  // kScriptError, kPrematureEnd: the whole message, line end included
   int error = 0;
 };
 

@@ -8,7 +8,6 @@
 #include "run/script_runner.h"
 #include "run/write_batcher.h"
 #include "script/command_interpreter.h"
-#include "script/script_reader.h"
 #include "script/target_file.h"
 
 namespace zuta {
@@ -36,7 +35,7 @@ FileStatus replayUndoFile(FileSystem& fs, int undo_fd, int onto_fd, int64_t end)
   // Every byte written so far must have been read: it can hold no NUL.
   if (read < undo.st_size) return FileStatus::readFailed(FileStatus::File::kUndo, EIO);
   // It ends after its entries; any other end means it is not what the run wrote.
-  if (outcome.message != ScriptReader::kPrematureEndMessage) {
+  if (outcome.kind != ScriptOutcome::kPrematureEnd) {
     return FileStatus::readFailed(FileStatus::File::kUndo, EIO);
   }
   return {};
