@@ -301,19 +301,6 @@ TEST_F(RunTest, WrongArgumentCountTouchesNoFile) {
 
 // ---- Undo file names ----
 
-TEST(UndoNameTest, ReplacesTheLastThreeCharacters) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"FIX.PAT", "FIX.old"}, {"PATCH", "PAold"},    {"FIX.P", "FIold"},     {"D.IR/AB", "D.IRold"},
-      {"ABC", "old"},         {"AB", "old"},         {"A", "old"},           {"", "old"},
-      {"ol", "old"},          {"FIX.OLD", "FIX.old"}, {"FIX.Old", "FIX.old"}, {"FIX.old", ""},
-      {"old", ""},            {"xold", ""},          {"a.old/P", "a.olold"},
-  };
-  for (const auto& [patch, undo] : cases) {
-    SCOPED_TRACE(patch);
-    EXPECT_EQ(PatchRun::undoName(patch), undo);
-  }
-}
-
 TEST_F(RunTest, UndoFileIsCreatedUnderTheDerivedName) {
   struct Case {
     const char* patch;

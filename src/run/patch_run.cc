@@ -14,6 +14,7 @@
 #include "run/prior_reader.h"
 #include "run/progress_line.h"
 #include "run/script_runner.h"
+#include "run/undo_names.h"
 #include "run/undo_replay.h"
 #include "run/undo_writer.h"
 #include "run/write_batcher.h"
@@ -35,17 +36,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 constexpr std::string_view kOutOfMemory = "error: out of memory.\n";
 
 }  // namespace
-
-std::string PatchRun::undoName(std::string_view patch_name) {
-  if (ScriptRunner::isUndoFile(patch_name)) return {};
-  if (patch_name.size() < kUndoSuffix.size()) return std::string(kUndoSuffix);
-  std::string name(patch_name.substr(0, patch_name.size() - kUndoSuffix.size()));
-  return name += kUndoSuffix;
-}
-
-std::string PatchRun::keptName(const std::string& undo_name, int n) {
-  return undo_name + ".~" + std::to_string(n) + "~";
-}
 
 int PatchRun::run(int argc, const char* const* argv) {
   out_ << kBanner;
@@ -74,7 +64,7 @@ int PatchRun::run(int argc, const char* const* argv) {
 
 int PatchRun::applyScript() {
   bool undo_file = undo_name_.empty();
-  bool reads_as_undo = ScriptRunner::readsAsUndoFile(patch_name_);
+  bool reads_as_undo = readsAsUndoFile(patch_name_);
   int64_t original_size = original_size_;
   // Without an undo file nothing of the target as it was is needed.
   std::optional<PreRunStore> store;
@@ -186,7 +176,7 @@ std::string PatchRun::undoFileNow() {
   struct stat st;
   if (fs_.lstat(undo_name_, &st).ok() && sameFile(st, undo_id_)) return undo_name_;
   for (int n = 1, missing = 0; missing < 3; ++n) {
-    std::string kept = keptName(undo_name_, n);
+    std::string kept = keptUndoName(undo_name_, n);
     if (!fs_.lstat(kept, &st).ok()) {
       ++missing;
     } else if (sameFile(st, undo_id_)) {
@@ -249,7 +239,7 @@ bool PatchRun::openFiles() {
     return false;
   }
   original_size_ = size.value;
-  undo_name_ = undoName(patch_name_);
+  undo_name_ = undoFileName(patch_name_);
   return undo_name_.empty() ? checkUndoPatch() : openUndo();
 }
 
@@ -391,7 +381,7 @@ std::string_view PatchRun::clashWith(const struct stat& st) const {
 
 bool PatchRun::keepUnderOwnName(bool link) {
   for (int n = 1;; ++n) {
-    std::string kept = keptName(undo_name_, n);
+    std::string kept = keptUndoName(undo_name_, n);
     struct stat st;
     if (fs_.lstat(kept, &st).ok()) continue;
     IoResult renamed = fs_.renameNoReplace(undo_name_, kept);

@@ -27,11 +27,6 @@ class PatchRun {
       "as long as this notice goes with it. It comes with no warranty of any kind.\n"
       "\n";
 
-  // The undo file name for a patch file name, or empty when the patch is an undo file.
-  static std::string undoName(std::string_view patch_name);
-  // The name an earlier undo file is kept under: NAME.~n~.
-  static std::string keptName(const std::string& undo_name, int n);
-
   // The banner and every message go to out; notes on what the run does besides patching
   // (an earlier undo file kept, waiting for another run) go to err, and so does a progress
   // line on a long run when progress is set (err is a terminal). Every file call goes

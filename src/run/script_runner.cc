@@ -20,22 +20,6 @@ bool cutShort(std::string_view text) {
 
 }  // namespace
 
-bool ScriptRunner::isUndoFile(std::string_view patch_name) { return patch_name.ends_with(kUndoSuffix); }
-
-bool ScriptRunner::readsAsUndoFile(std::string_view patch_name) {
-  // NAME.~N~: N one or more digits.
-  if (patch_name.ends_with('~')) {
-    std::string_view rest = patch_name.substr(0, patch_name.size() - 1);
-    std::size_t digits = 0;
-    while (digits < rest.size() && rest[rest.size() - 1 - digits] >= '0' && rest[rest.size() - 1 - digits] <= '9') {
-      ++digits;
-    }
-    rest.remove_suffix(digits);
-    if (digits > 0 && rest.ends_with(".~")) patch_name = rest.substr(0, rest.size() - 2);
-  }
-  return isUndoFile(patch_name);
-}
-
 FileHandle ScriptRunner::openPatch(FileSystem& fs, const std::string& name, IoResult* result) {
   FileHandle patch = FileHandle::open(fs, name, O_RDONLY, 0, result);
   struct stat st;

@@ -41,14 +41,6 @@ class TextObserver {
 
 class ScriptRunner {
  public:
-  // True when a patch file of this name is an undo file: its name ends in "old". Such a
-  // run writes no undo file of its own.
-  static bool isUndoFile(std::string_view patch_name);
-  // True when the file is read by the rules of an undo file: an undo file, or one kept
-  // under NAME.~N~ by a later run (which is applied as any patch, and may have been cut
-  // short by a crash all the same).
-  static bool readsAsUndoFile(std::string_view patch_name);
-
   // Opens a patch file for reading; a folder is refused with EISDIR. result gets what
   // failed.
   static FileHandle openPatch(FileSystem& fs, const std::string& name, IoResult* result);

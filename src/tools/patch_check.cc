@@ -12,6 +12,7 @@
 #include "io/file_handle.h"
 #include "run/progress_line.h"
 #include "run/script_runner.h"
+#include "run/undo_names.h"
 #include "script/command_interpreter.h"
 #include "script/hex.h"
 #include "script/script_format.h"
@@ -154,7 +155,7 @@ int PatchCheck::run(const std::string& target_name, const std::string& patch_nam
   struct stat patch_st;
   int64_t patch_size = fs_.fstat(patch.fd(), &patch_st).ok() && S_ISREG(patch_st.st_mode) ? patch_st.st_size : 0;
   ProgressLine progress(err_, progress_, "zuta-check", patch_size);
-  ScriptOutcome outcome = ScriptRunner(fs_, patch.fd(), ScriptRunner::readsAsUndoFile(patch_name))
+  ScriptOutcome outcome = ScriptRunner(fs_, patch.fd(), readsAsUndoFile(patch_name))
                               .run(interpreter, [&](int64_t read) {
                                 progress.update(read);
                                 return true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "run/undo_names.h"
 #include "script/command_interpreter.h"
 #include "script/script_format.h"
 #include "script/undo_header.h"
@@ -112,7 +113,7 @@ std::string ScriptWarnings::warningFor(std::string_view text) {
 void ScriptWarnings::preamble(std::string_view first_line) {
   std::optional<std::string_view> named = undoHeaderName(first_line);
   // zuta writes no undo file for it, as zuta says too.
-  if (!named && ScriptRunner::isUndoFile(patch_name_)) emit(1, takenForUndoNote(patch_name_));
+  if (!named && isUndoFileName(patch_name_)) emit(1, takenForUndoNote(patch_name_));
   if (named && !undoFileIsFor(*named, target_name_)) {
     emit(1, "this undo file was made for '" + std::string(*named) + "', not for '" + target_name_ + "'");
   }

@@ -1,0 +1,39 @@
+#include "run/undo_names.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+namespace zuta {
+namespace {
+
+TEST(UndoNameTest, ReplacesTheLastThreeCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"FIX.PAT", "FIX.old"}, {"PATCH", "PAold"},    {"FIX.P", "FIold"},     {"D.IR/AB", "D.IRold"},
+      {"ABC", "old"},         {"AB", "old"},         {"A", "old"},           {"", "old"},
+      {"ol", "old"},          {"FIX.OLD", "FIX.old"}, {"FIX.Old", "FIX.old"}, {"FIX.old", ""},
+      {"old", ""},            {"xold", ""},          {"a.old/P", "a.olold"},
+  };
+  for (const auto& [patch, undo] : cases) {
+    SCOPED_TRACE(patch);
+    EXPECT_EQ(undoFileName(patch), undo);
+  }
+}
+
+// A kept undo file is read as the undo file it is, though it is applied as any patch.
+TEST(UndoNameTest, KeptNamesReadAsUndoFiles) {
+  const std::pair<const char*, bool> cases[] = {
+      {"FIX.old", true},       {"FIX.old.~1~", true},  {"FIX.old.~12~", true}, {"FIX.PAT", false},
+      {"FIX.old.~~", false},   {"FIX.old~1~", false},  {"FIX.PAT.~1~", false}, {"threshold", true},
+  };
+  for (const auto& [name, reads_as_undo] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(readsAsUndoFile(name), reads_as_undo);
+  }
+  EXPECT_EQ(keptUndoName("FIX.old", 3), "FIX.old.~3~");
+  EXPECT_TRUE(readsAsUndoFile(keptUndoName("d/FIX.old", 7)));
+  EXPECT_FALSE(isUndoFileName(keptUndoName("FIX.old", 1)));
+}
+
+}  // namespace
+}  // namespace zuta
