@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "script/commands.h"
 #include "script/hex.h"
 #include "script/script_format.h"
 
@@ -15,42 +16,34 @@ std::string negativePositionMessage(int64_t position) {
 
 }  // namespace
 
-int32_t CommandInterpreter::readNumber(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  uint32_t value = 0;
-  for (; i < text.size() && isDigit(text[i]); ++i) value = value * 10u + static_cast<uint32_t>(text[i] - '0');
-  if (negative) value = 0u - value;
-  return static_cast<int32_t>(value);
-}
-
 HandleResult CommandInterpreter::handle(std::string_view text) {
-  if (text.starts_with(kStartCommand)) {
-    start_ = readNumber(text.substr(kStartCommand.size()));
-    target_->setPosition(start_);
-    if (recorder_) recorder_->startSet(start_);
-    return {};
-  }
-  if (text.starts_with(kSkipCommand)) {
-    target_->skipOne();
-    if (recorder_) recorder_->skipped(target_->position());
-    return {};
-  }
-  if (text.size() >= 2 && isDigit(text[0]) && isDigit(text[1])) {
-    if (start_ == kNoStart) return HandleResult::fail(std::string(kNoStartMessage));
-    if (target_->position() < 0) return HandleResult::fail(negativePositionMessage(target_->position()));
-    auto byte = static_cast<uint8_t>(readNumber(text));
-    if (recorder_) recorder_->beforeByte(target_->position(), byte);
-    target_->writeByte(byte);
-    return {};
-  }
-  if (text.starts_with(kHexListCommand)) return writeList(text, /*hex=*/true);
-  if (text.starts_with(kTextListCommand)) return writeList(text, /*hex=*/false);
-  if (text.starts_with(kEndCommand)) {
-    if (recorder_) recorder_->ended();
-    return {HandleResult::kEnd, {}};
+  switch (commandOf(text)) {
+    case Command::kStart:
+      start_ = readNumber(text.substr(kStartCommand.size()));
+      target_->setPosition(start_);
+      if (recorder_) recorder_->startSet(start_);
+      return {};
+    case Command::kSkip:
+      target_->skipOne();
+      if (recorder_) recorder_->skipped(target_->position());
+      return {};
+    case Command::kByte: {
+      if (start_ == kNoStart) return HandleResult::fail(std::string(kNoStartMessage));
+      if (target_->position() < 0) return HandleResult::fail(negativePositionMessage(target_->position()));
+      auto byte = static_cast<uint8_t>(readNumber(text));
+      if (recorder_) recorder_->beforeByte(target_->position(), byte);
+      target_->writeByte(byte);
+      return {};
+    }
+    case Command::kHexList:
+      return writeList(text, /*hex=*/true);
+    case Command::kTextList:
+      return writeList(text, /*hex=*/false);
+    case Command::kEnd:
+      if (recorder_) recorder_->ended();
+      return {HandleResult::kEnd, {}};
+    case Command::kNone:
+      break;
   }
   return {};  // no command: ignored
 }

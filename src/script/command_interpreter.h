@@ -30,10 +30,6 @@ class CommandInterpreter : public CommandHandler {
   HandleResult handle(std::string_view text) override;
   void endOfInput() override;
 
-  // Reads an optionally signed decimal number after leading white space, wrapping in
-  // 32-bit two's complement; no digits read as 0.
-  static int32_t readNumber(std::string_view text);
-
  private:
   static constexpr int32_t kNoStart = -1;
 

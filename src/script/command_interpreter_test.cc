@@ -76,35 +76,6 @@ class CommandInterpreterTest : public TempDirTest {
   std::optional<LogRecorder> recorder_;
 };
 
-TEST(ReadNumberTest, ReadsSignedDecimalWrappingIn32Bits) {
-  const std::pair<std::string, int32_t> cases[] = {
-      {"", 0},
-      {"12", 12},
-      {"007", 7},
-      {" \t\n\v\f\r12", 12},
-      {"+7", 7},
-      {"-7", -7},
-      {"- 7", 0},
-      {"+-3", 0},
-      {"x1", 0},
-      {"12x3", 12},
-      {"0x100", 0},
-      {"1\0" "2"s, 1},
-      {"2147483647", INT32_MAX},
-      {"2147483648", INT32_MIN},
-      {"-2147483648", INT32_MIN},
-      {"4294967295", -1},
-      {"4294967296", 0},
-      {"4294967298", 2},
-      {"-4294967297", -1},
-      {"99999999999", 1215752191},
-  };
-  for (const auto& [text, value] : cases) {
-    SCOPED_TRACE("'" + text + "'");
-    EXPECT_EQ(CommandInterpreter::readNumber(text), value);
-  }
-}
-
 // Each row is a run of command texts: every text but the last must answer continue, the
 // last the given result; then the events recorded, the position and the file's bytes.
 TEST_F(CommandInterpreterTest, CommandsMoveWriteAndRecord) {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "run/undo_names.h"
-#include "script/command_interpreter.h"
+#include "script/commands.h"
 #include "script/script_format.h"
 #include "script/undo_header.h"
 
@@ -43,52 +43,55 @@ std::string_view commandIgnoringCase(std::string_view text) {
 
 std::string startWarning(std::string_view text) {
   std::string_view rest = text.substr(kStartCommand.size());
-  std::size_t i = 0;
-  while (i < rest.size() && isSpace(rest[i])) ++i;
-  std::size_t sign = i;
-  if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
-  std::size_t digits = i;
-  while (i < rest.size() && isDigit(rest[i])) ++i;
-  int32_t value = CommandInterpreter::readNumber(rest);
-  if (i == digits) return "start command with no number: it reads as 0";
+  NumberText number = scanNumber(rest);
+  std::size_t i = number.end;
+  int32_t value = number.value;
+  if (i == number.digits) return "start command with no number: it reads as 0";
   if (i < rest.size() && isLetter(rest[i])) {
     return "start number stops at '" + std::string(1, rest[i]) + "': it reads as " + std::to_string(value);
   }
-  std::string_view number = rest.substr(sign, i - sign);
+  std::string_view written_text = rest.substr(number.sign, i - number.sign);
   // The value as written, when it fits 64 bits, against what 32 bits make of it.
-  std::string_view magnitude = rest.substr(digits, i - digits);
+  std::string_view magnitude = rest.substr(number.digits, i - number.digits);
   while (magnitude.size() > 1 && magnitude[0] == '0') magnitude.remove_prefix(1);
   bool wraps = magnitude.size() > 10;
   if (!wraps) {
     int64_t written = std::stoll(std::string(magnitude));
-    if (rest[sign] == '-') written = -written;
+    if (rest[number.sign] == '-') written = -written;
     wraps = written != value;
   }
-  if (wraps) return "start value " + std::string(number) + " wraps at 32 bits to " + std::to_string(value);
+  if (wraps) return "start value " + std::string(written_text) + " wraps at 32 bits to " + std::to_string(value);
   return {};
 }
 
 std::string byteWarning(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && isDigit(text[i])) ++i;
-  std::string_view digits = text.substr(0, i);
+  NumberText number = scanNumber(text);
+  std::string_view digits = text.substr(0, number.end);
   while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
   if (digits.size() <= 3 && std::stoi(std::string(digits)) <= 255) return {};
   return "byte value " + std::string(digits) + " is over 255: it writes " +
-         std::to_string(static_cast<uint8_t>(CommandInterpreter::readNumber(text)));
+         std::to_string(static_cast<uint8_t>(number.value));
 }
 
 }  // namespace
 
 std::string ScriptWarnings::warningFor(std::string_view text) {
   if (text.empty()) return {};
-  if (text.starts_with(kStartCommand)) return startWarning(text);
-  if (text.starts_with(kHexListCommand)) {
-    if (text.size() > 2 && text[2] != '[') return "hex list opened by '" + shown(text.substr(2), 1) + "' instead of '['";
-    return {};
+  switch (commandOf(text)) {
+    case Command::kStart:
+      return startWarning(text);
+    case Command::kHexList:
+      if (text.size() > 2 && text[2] != '[') return "hex list opened by '" + shown(text.substr(2), 1) + "' instead of '['";
+      return {};
+    case Command::kByte:
+      return byteWarning(text);
+    case Command::kSkip:
+    case Command::kTextList:
+    case Command::kEnd:
+      return {};
+    case Command::kNone:
+      break;
   }
-  if (text.starts_with(kSkipCommand) || text.starts_with(kTextListCommand) || text.starts_with(kEndCommand)) return {};
-  if (text.size() >= 2 && isDigit(text[0]) && isDigit(text[1])) return byteWarning(text);
   if (isDigit(text[0])) {
     return "'" + shown(text, 1) + "' is no byte command: a byte takes two digits ('0" + shown(text, 1) + "')";
   }
@@ -101,7 +104,7 @@ std::string ScriptWarnings::warningFor(std::string_view text) {
   if (blanks > 0) {
     std::string_view rest = text.substr(blanks);
     std::string_view command = commandIgnoringCase(rest);
-    if (!command.empty() || (rest.size() >= 2 && isDigit(rest[0]) && isDigit(rest[1]))) {
+    if (!command.empty() || commandOf(rest) == Command::kByte) {
       std::string what = command.empty() ? shown(rest, 2) : std::string(command);
       return "'" + shown(text, blanks + what.size()) + "' is no command: nothing may stand between '@' and '" +
              what + "'";
@@ -121,9 +124,7 @@ void ScriptWarnings::preamble(std::string_view first_line) {
 
 void ScriptWarnings::seen(std::string_view text, int64_t line) {
   if (std::string warning = warningFor(text); !warning.empty()) emit(line, warning);
-  bool writes = (text.size() >= 2 && isDigit(text[0]) && isDigit(text[1])) || text.starts_with(kHexListCommand) ||
-                text.starts_with(kTextListCommand);
-  if (writes && !target_state_.empty()) {
+  if (writesBytes(commandOf(text)) && !target_state_.empty()) {
     emit(line, "'" + target_name_ + "' " + target_state_ + ": every byte lies past its end");
     target_state_.clear();
   }
