@@ -1,5 +1,7 @@
 // What the command interpreter reports to whoever records the run; each event carries
-// what it is about, so that a recorder needs to ask nobody.
+// the positions and bytes it is about, so that a recorder never asks the interpreter or
+// the target for them. (The undo writer reads the bytes the file held before the run
+// through a reader of its own.)
 #ifndef ZUTA_SCRIPT_PATCH_RECORDER_H_
 #define ZUTA_SCRIPT_PATCH_RECORDER_H_
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstring>
 
 namespace zuta {
 namespace {
@@ -14,9 +15,12 @@ FileStatus openTemporary(FileSystem& fs, FileHandle* file) {
   return {};
 }
 
-FileStatus readExactly(FileSystem& fs, int fd, void* out, std::size_t length, int64_t offset) {
+// Reads length bytes at offset of a temporary file; what lies past its end was never
+// written and reads as zeros, as the rest of the sparse file does.
+FileStatus readZeroFilled(FileSystem& fs, int fd, void* out, std::size_t length, int64_t offset) {
   IoResult got = readAll(fs, fd, out, length, offset);
   if (!got.ok()) return FileStatus::readFailed(FileStatus::File::kTemporary, got.error);
+  std::memset(static_cast<char*>(out) + got.value, 0, length - static_cast<std::size_t>(got.value));
   return {};
 }
 
@@ -63,8 +67,8 @@ std::optional<int64_t> WrittenBytes::nextBlock(int64_t block) const {
 FileStatus WrittenBytes::readBlock(int64_t offset, unsigned char* marks, unsigned char* values) {
   // Parts of the files never written read as zeros: no mark.
   std::fill_n(marks, kBlockSize, 0);
-  if (FileStatus got = readExactly(fs_, marks_file_.fd(), marks, kBlockSize, offset); !got.ok()) return got;
-  return readExactly(fs_, values_file_.fd(), values, kBlockSize, offset);
+  if (FileStatus got = readZeroFilled(fs_, marks_file_.fd(), marks, kBlockSize, offset); !got.ok()) return got;
+  return readZeroFilled(fs_, values_file_.fd(), values, kBlockSize, offset);
 }
 
 FileStatus CommandLog::open() { return openTemporary(fs_, &file_); }
@@ -88,7 +92,7 @@ FileStatus CommandLog::flush() {
 
 FileStatus CommandLog::read(int64_t first, std::vector<Command>& out) {
   out.resize(static_cast<std::size_t>(std::clamp<int64_t>(count_ - first, 0, static_cast<int64_t>(out.size()))));
-  return readExactly(fs_, file_.fd(), out.data(), out.size() * sizeof(Command),
+  return readZeroFilled(fs_, file_.fd(), out.data(), out.size() * sizeof(Command),
                      first * static_cast<int64_t>(sizeof(Command)));
 }
 
