@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "io/file_handle.h"
@@ -95,56 +98,72 @@ class CheckObserver final : public TextObserver {
 }  // namespace
 
 int PatchCheck::run(const std::string& target_name, const std::string& patch_name) {
-  IoResult opened;
-  FileHandle target = FileHandle::open(fs_, target_name, O_RDONLY, 0, &opened);
-  // zuta creates a missing target: every byte then lies past its end.
-  std::string target_state = !target.isOpen() && opened.error == ENOENT ? "does not exist" : "";
-  if (!target.isOpen() && target_state.empty()) {
-    err_ << "zuta-check: cannot open '" << target_name << "': " << std::strerror(opened.error) << "\n";
-    return kCannotRead;
-  }
-  struct stat st;
-  if (target.isOpen() && fs_.fstat(target.fd(), &st).ok() && S_ISDIR(st.st_mode)) {
-    err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(EISDIR) << "\n";
-    return kCannotRead;
-  }
-  if (target.isOpen()) {
-    // A run of zuta on the target changes it: the check waits for it to end.
-    lockInTurn(fs_, target.fd(), FileSystem::Lock::kShared, [&] {
-      err_ << "zuta-check: waiting for another run on '" << target_name << "'\n" << std::flush;
-    });
-  }
-  // A missing target is checked as an empty one.
-  int64_t target_size = 0;
-  if (target.isOpen()) {
-    IoResult size = fs_.size(target.fd());
-    if (!size.ok()) {
-      err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(size.error) << "\n";
-      return kCannotRead;
-    }
-    target_size = size.value;
-    if (target_size == 0) target_state = "is empty";
-  }
-  FileHandle patch = ScriptRunner::openPatch(fs_, patch_name, &opened);
-  if (!patch.isOpen()) {
-    err_ << "zuta-check: cannot open '" << patch_name << "': " << std::strerror(opened.error) << "\n";
-    return kCannotRead;
-  }
-
+  std::optional<Opened> opened = open(target_name, patch_name);
+  if (!opened) return kCannotRead;
   WrittenBytes written(fs_);
   CommandLog commands(fs_);
+  std::optional<Ran> ran = runPatch(*opened, target_name, patch_name, written, commands);
+  if (!ran) return kCannotRead;
+  // What zuta would have written before a script error is listed too.
+  std::optional<Counts> counts = list(*opened, written, commands, target_name);
+  if (!counts) return kCannotRead;
+  return verdict(*opened, *ran, *counts, target_name);
+}
+
+std::optional<PatchCheck::Opened> PatchCheck::open(const std::string& target_name, const std::string& patch_name) {
+  Opened opened;
+  IoResult result;
+  opened.target = FileHandle::open(fs_, target_name, O_RDONLY, 0, &result);
+  const int target_fd = opened.target.fd();
+  // zuta creates a missing target: every byte then lies past its end.
+  if (target_fd < 0 && result.error == ENOENT) opened.target_state = "does not exist";
+  if (target_fd < 0 && opened.target_state.empty()) {
+    err_ << "zuta-check: cannot open '" << target_name << "': " << std::strerror(result.error) << "\n";
+    return std::nullopt;
+  }
+  struct stat st;
+  if (target_fd >= 0 && fs_.fstat(target_fd, &st).ok() && S_ISDIR(st.st_mode)) {
+    err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(EISDIR) << "\n";
+    return std::nullopt;
+  }
+  // A missing target is checked as an empty one.
+  if (target_fd >= 0) {
+    // A run of zuta on the target changes it: the check waits for it to end.
+    lockInTurn(fs_, target_fd, FileSystem::Lock::kShared, [&] {
+      err_ << "zuta-check: waiting for another run on '" << target_name << "'\n" << std::flush;
+    });
+    IoResult size = fs_.size(target_fd);
+    if (!size.ok()) {
+      err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(size.error) << "\n";
+      return std::nullopt;
+    }
+    opened.target_size = size.value;
+    if (opened.target_size == 0) opened.target_state = "is empty";
+  }
+  opened.patch = ScriptRunner::openPatch(fs_, patch_name, &result);
+  if (!opened.patch.isOpen()) {
+    err_ << "zuta-check: cannot open '" << patch_name << "': " << std::strerror(result.error) << "\n";
+    return std::nullopt;
+  }
+  return opened;
+}
+
+std::optional<PatchCheck::Ran> PatchCheck::runPatch(const Opened& opened, const std::string& target_name,
+                                                    const std::string& patch_name, WrittenBytes& written,
+                                                    CommandLog& commands) {
   FileStatus store = written.open();
   if (store.ok()) store = commands.open();
   if (!store.ok()) {
     err_ << "zuta-check: cannot create a temporary file: " << std::strerror(store.error()) << "\n";
-    return kCannotRead;
+    return std::nullopt;
   }
-  ScriptWarnings warnings(patch_name, target_name, target_state, [this](const std::string& warning) {
+  ScriptWarnings warnings(patch_name, target_name, opened.target_state, [this](const std::string& warning) {
     err_ << warning << "\n";
   });
+  const int patch_fd = opened.patch.fd();
   // The first line of the patch: an undo file's header. A pipe cannot be read twice, and
   // is not looked at.
-  if (std::optional<std::string> first_line = readFirstLine(fs_, patch.fd())) warnings.preamble(*first_line);
+  if (std::optional<std::string> first_line = readFirstLine(fs_, patch_fd)) warnings.preamble(*first_line);
 
   // A target without a write batcher: the commands move its position and write nothing.
   TargetFile dry_target(nullptr);
@@ -153,9 +172,9 @@ int PatchCheck::run(const std::string& target_name, const std::string& patch_nam
   interpreter.attach(&recorder);
   CheckObserver observer(warnings);
   struct stat patch_st;
-  int64_t patch_size = fs_.fstat(patch.fd(), &patch_st).ok() && S_ISREG(patch_st.st_mode) ? patch_st.st_size : 0;
+  int64_t patch_size = fs_.fstat(patch_fd, &patch_st).ok() && S_ISREG(patch_st.st_mode) ? patch_st.st_size : 0;
   ProgressLine progress(err_, progress_, "zuta-check", patch_size);
-  ScriptOutcome outcome = ScriptRunner(fs_, patch.fd(), readsAsUndoFile(patch_name))
+  ScriptOutcome outcome = ScriptRunner(fs_, patch_fd, readsAsUndoFile(patch_name))
                               .run(interpreter, [&](int64_t read) {
                                 progress.update(read);
                                 return true;
@@ -164,52 +183,156 @@ int PatchCheck::run(const std::string& target_name, const std::string& patch_nam
   // A patch that cannot be read to its end gives no answer: what it holds is not known.
   if (outcome.kind == ScriptOutcome::kReadError) {
     err_ << "zuta-check: cannot read '" << patch_name << "': " << std::strerror(outcome.error) << "\n";
-    return kCannotRead;
+    return std::nullopt;
   }
+  return Ran{std::move(outcome), observer.endText()};
+}
+
+// The listing lines up as "offset  now       new": the offset in decimal, as start
+// commands name it, right-aligned; the bytes as two hex digits, the current one or
+// "past end". The verdict counts writing commands, each applied when all its bytes
+// already hold their final value, so that equal bytes a list repeats between its changes
+// do not make an unapplied patch look partly applied.
+//
+// Its steps, in this order: stored() writes out what the stores hold in memory,
+// positions() the header and per-byte lines, applied() looks at the commands, summary()
+// prints the rest. The text waits in one buffer, written out in chunks; a step that fails
+// writes out what waits, prints why and returns false.
+class PatchCheck::Listing {
+ public:
+  // Borrows all; target_fd is -1 for a missing target.
+  Listing(PatchCheck& check, int target_fd, WrittenBytes& written, CommandLog& commands,
+          const std::string& target_name)
+      : check_(check),
+        written_(written),
+        commands_(commands),
+        view_(check.fs_, target_fd, written),
+        cannot_read_target_("read '" + target_name + "'") {}
+
+  bool stored() {
+    FileStatus stored = written_.flush();
+    if (stored.ok()) stored = commands_.flush();
+    return stored.ok() || cannot("write a temporary file");
+  }
+
+  // One line per written position unless the check is a summary; counts positions and same.
+  bool positions(Counts* counts) {
+    const bool summary = check_.summary_;
+    std::size_t width = static_cast<std::size_t>(std::max(6, digits(std::max<int64_t>(written_.last(), 0))));
+    if (!summary) {
+      text_.assign(width - 6, ' ');
+      text_ += "offset  now       new\n";
+    }
+    for (std::optional<int64_t> block = written_.nextBlock(0); block; block = written_.nextBlock(*block + 1)) {
+      int64_t begin = *block * kBlock;
+      if (!view_.load(begin)) return cannot(cannot_read_target_);
+      for (int64_t offset = begin; offset < begin + kBlock; ++offset) {
+        if (!view_.written(offset)) continue;
+        int now = view_.now(offset);
+        int next = view_.value(offset);
+        ++counts->positions;
+        if (now == next) ++counts->same;
+        if (summary) continue;
+        char number[24];
+        char* end = std::to_chars(number, number + sizeof number, offset).ptr;
+        text_.append(width - static_cast<std::size_t>(end - number), ' ');
+        text_.append(number, end);
+        text_ += "  ";
+        if (now < 0) {
+          text_ += kPastEnd;
+        } else {
+          appendHex(text_, static_cast<unsigned char>(now));
+          text_.append(kPastEnd.size() - 2, ' ');
+        }
+        text_ += "  ";
+        appendHex(text_, static_cast<unsigned char>(next));
+        text_.push_back('\n');
+        if (text_.size() >= kOutputChunk) {
+          check_.out_ << text_;
+          text_.clear();
+        }
+      }
+    }
+    return true;
+  }
+
+  // Counts commands and applied. Whether a command is applied does not depend on the
+  // order the commands are looked at in: each batch is taken in the order of the
+  // positions, so that commands scattered over the file load each block of it once a
+  // batch, not once a command.
+  bool applied(Counts* counts) {
+    std::vector<CommandLog::Command> batch;
+    for (int64_t first = 0; first < commands_.size(); first += static_cast<int64_t>(batch.size())) {
+      batch.resize(static_cast<std::size_t>(std::min<int64_t>(kVerdictBatch, commands_.size() - first)));
+      if (!commands_.read(first, batch).ok()) return cannot("read a temporary file");
+      std::sort(batch.begin(), batch.end(),
+                [](const CommandLog::Command& a, const CommandLog::Command& b) { return a.start < b.start; });
+      for (const CommandLog::Command& command : batch) {
+        bool done = true;
+        for (int64_t offset = command.start; offset < command.start + command.length && done; ++offset) {
+          if (!view_.load(offset)) return cannot(cannot_read_target_);
+          done = view_.now(offset) == view_.value(offset);
+        }
+        if (done) ++counts->applied;
+      }
+    }
+    counts->commands = static_cast<std::size_t>(commands_.size());
+    return true;
+  }
+
+  void summary(const Counts& counts) {
+    text_ += count(counts.positions, " byte", " bytes") + " written: " +
+             std::to_string(counts.positions - counts.same) + " would change, " +
+             count(counts.same, " already holds its new value\n", " already hold their new value\n");
+    text_ += count(counts.commands, " writing command", " writing commands") + ": " +
+             std::to_string(counts.applied) + " already applied\n";
+    check_.out_ << text_;
+  }
+
+ private:
+  bool cannot(std::string_view what) {
+    check_.out_ << text_ << std::flush;
+    check_.err_ << "zuta-check: cannot " << what << "\n";
+    return false;
+  }
+
+  PatchCheck& check_;
+  WrittenBytes& written_;
+  CommandLog& commands_;
+  BlockView view_;
+  const std::string cannot_read_target_;
+  std::string text_;
+};
+
+std::optional<PatchCheck::Counts> PatchCheck::list(const Opened& opened, WrittenBytes& written,
+                                                   CommandLog& commands, const std::string& target_name) {
+  Listing listing(*this, opened.target.fd(), written, commands, target_name);
   Counts counts;
-  // What zuta would have written before a script error is listed too.
-  if (!report(target.fd(), written, commands, target_name, &counts)) return kCannotRead;
-  if (outcome.kind != ScriptOutcome::kEnded) {
+  if (!listing.stored() || !listing.positions(&counts) || !listing.applied(&counts)) return std::nullopt;
+  listing.summary(counts);
+  return counts;
+}
+
+int PatchCheck::verdict(const Opened& opened, const Ran& ran, const Counts& counts, const std::string& target_name) {
+  if (ran.outcome.kind != ScriptOutcome::kEnded) {
     out_ << std::flush;
-    err_ << outcome.message << std::flush;
+    err_ << ran.outcome.message << std::flush;
     out_ << "stops at a script error\n";
     return kScriptError;
   }
-  // A patch that names its files: the target must be one of them. Undoing a patch that
-  // made the file longer leaves bytes past the original's end, so a longer target whose
-  // first bytes are the original counts as the original.
-  if (std::optional<PatchIdentity> identity = PatchIdentity::find(observer.endText())) {
-    // The digest of the target's first length bytes; a missing target's size is 0, and
-    // no byte of it is asked for.
-    std::string digest;
-    auto hash = [&](int64_t length) {
-      FileStatus hashed = sha256OfFile(fs_, target.fd(), &digest, length);
-      if (!hashed.ok()) {
-        err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(hashed.error()) << "\n";
-      }
-      return hashed.ok();
-    };
-    // A patch between equal files is told by the listing: it writes nothing.
-    bool equal_files = identity->original_size == identity->changed_size &&
-                       identity->original_sha256 == identity->changed_sha256;
-    if (target_size == identity->changed_size) {
-      if (!hash(target_size)) return kCannotRead;
-      if (digest == identity->changed_sha256 && !equal_files) {
+  // A patch that names its files: the target must be one of them.
+  if (std::optional<PatchIdentity> identity = PatchIdentity::find(ran.end_text)) {
+    switch (match(*identity, opened, target_name)) {
+      case Match::kUnreadable:
+        return kCannotRead;
+      case Match::kChanged:
         out_ << "already applied\n";
         return kChangesNothing;
-      }
-    }
-    bool original = false;
-    if (target_size >= identity->original_size) {
-      // The digest taken above is of these bytes when the two sizes are the same.
-      if (target_size != identity->changed_size || identity->original_size != identity->changed_size) {
-        if (!hash(identity->original_size)) return kCannotRead;
-      }
-      original = digest == identity->original_sha256;
-    }
-    if (!original) {
-      out_ << "wrong file: " << target_name << " is neither the file this patch was made for nor its result\n";
-      return kWrongFile;
+      case Match::kNeither:
+        out_ << "wrong file: " << target_name << " is neither the file this patch was made for nor its result\n";
+        return kWrongFile;
+      case Match::kOriginal:
+        break;
     }
   }
   if (counts.commands == 0) {
@@ -224,87 +347,34 @@ int PatchCheck::run(const std::string& target_name, const std::string& patch_nam
   return kWouldChange;
 }
 
-// The listing lines up as "offset  now       new": the offset in decimal, as start
-// commands name it, right-aligned; the bytes as two hex digits, the current one or
-// "past end". The verdict counts writing commands, each applied when all its bytes
-// already hold their final value, so that equal bytes a list repeats between its changes
-// do not make an unapplied patch look partly applied.
-bool PatchCheck::report(int target_fd, WrittenBytes& written, CommandLog& commands, const std::string& target_name,
-                        Counts* counts) {
-  std::string text;
-  auto cannot = [&](std::string_view what) {
-    out_ << text << std::flush;
-    err_ << "zuta-check: cannot " << what << "\n";
-    return false;
+// Undoing a patch that made the file longer leaves bytes past the original's end, so a
+// longer target whose first bytes are the original counts as the original. A patch
+// between equal files is never the changed file here: the listing tells it (it writes
+// nothing).
+PatchCheck::Match PatchCheck::match(const PatchIdentity& identity, const Opened& opened,
+                                    const std::string& target_name) {
+  // The digest of the target's first length bytes; a missing target's size is 0, and
+  // no byte of it is asked for.
+  std::string digest;
+  auto hash = [&](int64_t length) {
+    FileStatus hashed = sha256OfFile(fs_, opened.target.fd(), &digest, length);
+    if (!hashed.ok()) {
+      err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(hashed.error()) << "\n";
+    }
+    return hashed.ok();
   };
-  FileStatus stored = written.flush();
-  if (stored.ok()) stored = commands.flush();
-  if (!stored.ok()) return cannot("write a temporary file");
-
-  std::size_t width = static_cast<std::size_t>(std::max(6, digits(std::max<int64_t>(written.last(), 0))));
-  if (!summary_) {
-    text.assign(width - 6, ' ');
-    text += "offset  now       new\n";
+  bool equal_files =
+      identity.original_size == identity.changed_size && identity.original_sha256 == identity.changed_sha256;
+  if (opened.target_size == identity.changed_size) {
+    if (!hash(opened.target_size)) return Match::kUnreadable;
+    if (digest == identity.changed_sha256 && !equal_files) return Match::kChanged;
   }
-  const std::string cannot_read_target = "read '" + target_name + "'";
-  BlockView view(fs_, target_fd, written);
-  for (std::optional<int64_t> block = written.nextBlock(0); block; block = written.nextBlock(*block + 1)) {
-    int64_t begin = *block * kBlock;
-    if (!view.load(begin)) return cannot(cannot_read_target);
-    for (int64_t offset = begin; offset < begin + kBlock; ++offset) {
-      if (!view.written(offset)) continue;
-      int now = view.now(offset);
-      int next = view.value(offset);
-      ++counts->positions;
-      if (now == next) ++counts->same;
-      if (summary_) continue;
-      char number[24];
-      char* end = std::to_chars(number, number + sizeof number, offset).ptr;
-      text.append(width - static_cast<std::size_t>(end - number), ' ');
-      text.append(number, end);
-      text += "  ";
-      if (now < 0) {
-        text += kPastEnd;
-      } else {
-        appendHex(text, static_cast<unsigned char>(now));
-        text.append(kPastEnd.size() - 2, ' ');
-      }
-      text += "  ";
-      appendHex(text, static_cast<unsigned char>(next));
-      text.push_back('\n');
-      if (text.size() >= kOutputChunk) {
-        out_ << text;
-        text.clear();
-      }
-    }
+  if (opened.target_size < identity.original_size) return Match::kNeither;
+  // The digest taken above is of these bytes when the two sizes are the same.
+  if (opened.target_size != identity.changed_size || identity.original_size != identity.changed_size) {
+    if (!hash(identity.original_size)) return Match::kUnreadable;
   }
-
-  // Whether a command is applied does not depend on the order the commands are looked at
-  // in: each batch is taken in the order of the positions, so that commands scattered
-  // over the file load each block of it once a batch, not once a command.
-  std::vector<CommandLog::Command> batch;
-  for (int64_t first = 0; first < commands.size(); first += static_cast<int64_t>(batch.size())) {
-    batch.resize(static_cast<std::size_t>(std::min<int64_t>(kVerdictBatch, commands.size() - first)));
-    if (!commands.read(first, batch).ok()) return cannot("read a temporary file");
-    std::sort(batch.begin(), batch.end(),
-              [](const CommandLog::Command& a, const CommandLog::Command& b) { return a.start < b.start; });
-    for (const CommandLog::Command& command : batch) {
-      bool done = true;
-      for (int64_t offset = command.start; offset < command.start + command.length && done; ++offset) {
-        if (!view.load(offset)) return cannot(cannot_read_target);
-        done = view.now(offset) == view.value(offset);
-      }
-      if (done) ++counts->applied;
-    }
-  }
-  counts->commands = static_cast<std::size_t>(commands.size());
-  text += count(counts->positions, " byte", " bytes") + " written: " + std::to_string(counts->positions - counts->same) +
-          " would change, " +
-          count(counts->same, " already holds its new value\n", " already hold their new value\n");
-  text += count(counts->commands, " writing command", " writing commands") + ": " + std::to_string(counts->applied) +
-          " already applied\n";
-  out_ << text;
-  return true;
+  return digest == identity.original_sha256 ? Match::kOriginal : Match::kNeither;
 }
 
 }  // namespace zuta

@@ -4,14 +4,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
+#include "io/file_handle.h"
 #include "io/file_system.h"
+#include "run/script_runner.h"
 #include "script/patch_recorder.h"
 #include "tools/check_store.h"
 
 namespace zuta {
+
+struct PatchIdentity;
 
 // Hands every byte a script writes to the written bytes and every writing command to the
 // command log.
@@ -43,6 +48,11 @@ class CheckRecorder final : public PatchRecorder {
 // One run of zuta-check: runs the patch as zuta does over a target opened read-only, with
 // nothing written to it, then prints one line per written position, a summary and a
 // verdict. The only part of zuta-check that prints and decides the exit status.
+//
+// run() takes four steps, each handing its result to the next as a value: open (the
+// target, what state it is in, the patch), run the script (its outcome and end command),
+// list (the per-byte lines, the summary and their counts), verdict (its line and the exit
+// status). A step that fails has printed why; the check then exits with kCannotRead.
 class PatchCheck {
  public:
   static constexpr int kWouldChange = 0;     // not applied, partly applied
@@ -59,6 +69,20 @@ class PatchCheck {
   int run(const std::string& target_name, const std::string& patch_name);
 
  private:
+  // The open step's result.
+  struct Opened {
+    FileHandle target;         // read-only and share-locked; not open when the target is missing
+    int64_t target_size = 0;   // 0 for a missing target
+    std::string target_state;  // "does not exist", "is empty" or empty, as the warnings take it
+    FileHandle patch;
+  };
+
+  // The run step's result.
+  struct Ran {
+    ScriptOutcome outcome;  // kEnded or a script error (kScriptError, kPrematureEnd)
+    std::string end_text;   // the end command's text, where a patch from zuta-diff names its files
+  };
+
   // What the listing found.
   struct Counts {
     std::size_t positions = 0;  // written
@@ -67,10 +91,30 @@ class PatchCheck {
     std::size_t applied = 0;    // writing, every byte already holding its new value
   };
 
-  // Prints the listing (unless summary_) and the summary into counts; false after
-  // printing why a file could not be read or written.
-  bool report(int target_fd, WrittenBytes& written, CommandLog& commands, const std::string& target_name,
-              Counts* counts);
+  // Which of the two files a patch names the target is.
+  enum class Match { kOriginal, kChanged, kNeither, kUnreadable };
+
+  // Prints the per-byte lines and the summary; defined in patch_check.cc.
+  class Listing;
+
+  // Opens the target read-only (a missing one is checked as empty) and waits for its
+  // shared lock, then opens the patch; nullopt after printing why one cannot be opened
+  // or read.
+  std::optional<Opened> open(const std::string& target_name, const std::string& patch_name);
+  // Runs the patch as zuta would, keeping every byte and writing command in written and
+  // commands and telling the warnings on err_; nullopt after printing why a temporary
+  // file cannot be made or the patch cannot be read to its end.
+  std::optional<Ran> runPatch(const Opened& opened, const std::string& target_name, const std::string& patch_name,
+                              WrittenBytes& written, CommandLog& commands);
+  // Prints the listing (unless summary_) and the summary, and returns their counts;
+  // nullopt after printing why a file could not be read or written.
+  std::optional<Counts> list(const Opened& opened, WrittenBytes& written, CommandLog& commands,
+                             const std::string& target_name);
+  // Prints the verdict (a script error's message on err_) and returns the exit status.
+  int verdict(const Opened& opened, const Ran& ran, const Counts& counts, const std::string& target_name);
+  // Tells by size and SHA-256 which of identity's files the target is; kUnreadable after
+  // printing why the target could not be read.
+  Match match(const PatchIdentity& identity, const Opened& opened, const std::string& target_name);
 
   std::ostream& out_;
   std::ostream& err_;

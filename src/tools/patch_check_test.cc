@@ -210,6 +210,68 @@ TEST_F(PatchCheckTest, PatchThatCannotBeReadExitsWith2) {
   EXPECT_EQ(err.str(), "zuta-check: cannot read '" + path("FIX.PAT") + "': " + std::strerror(EIO) + "\n");
 }
 
+// A file that fails at any step of the check is no answer: status 2 and no verdict; what
+// was listed before the failure is on standard output, and standard error says which
+// file failed. Each fault is the first call of its kind on its file, or the last one a
+// run without faults makes: the hash of the target, the read-back of the commands.
+TEST_F(PatchCheckTest, FailureAtAnyStepExitsWith2) {
+  std::string changed = game_;
+  changed[272] = '\xeb';
+  write("CHANGED", changed);
+  RunResult made = diff({"GAME.EXE", "CHANGED"});
+  ASSERT_EQ(made.status, 1) << made.err;
+  write("D.PAT", made.out);
+  const std::string target = path("GAME.EXE");
+  const std::string patch = path("D.PAT");
+  const std::string header = "offset  now       new\n";
+  const std::string line = "   272  74        eb\n";
+  const std::string summary =
+      "1 byte written: 1 would change, 0 already hold their new value\n1 writing command: 0 already applied\n";
+  using Kind = FaultFileSystem::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string file;
+    bool last;  // the last such call of a run without faults, not the first
+    int error;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"the target cannot be opened", Kind::kOpen, target, false, EACCES, "",
+       "zuta-check: cannot open '" + target + "': " + std::strerror(EACCES) + "\n"},
+      {"the target's size cannot be read", Kind::kSize, target, false, EIO, "",
+       "zuta-check: cannot read '" + target + "': " + std::strerror(EIO) + "\n"},
+      {"a temporary file cannot be made", Kind::kOpenTemporary, "", false, ENOSPC, "",
+       "zuta-check: cannot create a temporary file: " + std::string(std::strerror(ENOSPC)) + "\n"},
+      {"a temporary file cannot be written", Kind::kPwrite, "(temporary)", false, ENOSPC, "",
+       "zuta-check: cannot write a temporary file\n"},
+      {"the target cannot be read for the listing", Kind::kPread, target, false, EIO, header,
+       "zuta-check: cannot read '" + target + "'\n"},
+      {"the commands cannot be read back", Kind::kPread, "(temporary)", true, EIO, header + line,
+       "zuta-check: cannot read a temporary file\n"},
+      {"the target cannot be read for its hash", Kind::kPread, target, true, EIO, header + line + summary,
+       "zuta-check: cannot read '" + target + "': " + std::strerror(EIO) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int nth = 1;
+    if (c.last) {
+      FaultFileSystem clean;
+      std::ostringstream out, err;
+      ASSERT_EQ(PatchCheck(out, err, clean).run(target, patch), PatchCheck::kWouldChange);
+      ASSERT_EQ(out.str(), header + line + summary + "not applied\n");
+      nth = clean.count(c.kind, c.file);
+      ASSERT_GT(nth, 0);
+    }
+    FaultFileSystem faulty;
+    faulty.fail(c.kind, nth, c.error, c.file);
+    std::ostringstream out, err;
+    EXPECT_EQ(PatchCheck(out, err, faulty).run(target, patch), PatchCheck::kCannotRead);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
 // A listing that cannot be written is no answer: status 2, not the verdict's.
 TEST_F(PatchCheckTest, ListingThatCannotBeWrittenExitsWith2) {
   RunResult run = runProgram("/bin/sh", {"-c", std::string(ZUTA_CHECK_BINARY) + " GAME.EXE FIX.PAT > /dev/full"}, dir_);
