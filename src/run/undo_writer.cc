@@ -2,43 +2,37 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
-#include "script/hex.h"
 #include "script/script_format.h"
-#include "script/undo_header.h"
+#include "script/script_writer.h"
 
 namespace zuta {
 
 UndoWriter::UndoWriter(FileSystem& fs, int fd, PriorReader& prior, std::string_view target_name)
     : fs_(fs), fd_(fd), prior_(prior) {
-  text_ = undoHeaderLine(target_name);
+  writer().undoHeader(target_name);
 }
 
 void UndoWriter::startSet(int32_t value) {
-  char digits[16];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  text_ += "@st";
-  text_.append(digits, end);
-  text_.push_back('\n');
+  writer().start(value);
   entryEnded();
 }
 
 void UndoWriter::skipped(int64_t) {
-  text_ += "@sk\n";
+  writer().skip();
   entryEnded();
 }
 
 void UndoWriter::beforeByte(int64_t position, uint8_t) {
-  text_.push_back(kCommandMarker);
+  writer().byteBegin();
   holes_.push_back({position, static_cast<uint32_t>(text_.size()), 1, true});
-  hole_bytes_ += 3;
-  text_.push_back('\n');
+  hole_bytes_ += ScriptWriter::kMaxByteValue;
+  writer().byteEnd();
   entryEnded();
 }
 
 void UndoWriter::listBegun(int64_t) {
-  text_ += "@hx[";
+  writer().listBegin();
   list_bytes_ = 0;
 }
 
@@ -46,7 +40,7 @@ void UndoWriter::beforeListBytes(int64_t position, const uint8_t*, std::size_t c
   while (count > 0) {
     if (list_bytes_ == kMaxUndoListBytes) {
       // A longer entry could not be read back; go on in a further entry.
-      text_ += "]\n@hx[";
+      writer().listBreak();
       list_bytes_ = 0;
     }
     std::size_t n = std::min(count, kMaxUndoListBytes - list_bytes_);
@@ -59,12 +53,12 @@ void UndoWriter::beforeListBytes(int64_t position, const uint8_t*, std::size_t c
 }
 
 void UndoWriter::listEnded() {
-  text_ += "]\n";
+  writer().listEnd();
   entryEnded();
 }
 
 void UndoWriter::ended() {
-  text_ += "@nd\n";
+  writer().end();
   entryEnded();
 }
 
@@ -95,16 +89,15 @@ FileStatus UndoWriter::writeOut(bool syncing) {
     out_.append(text_, copied, hole.at - copied);
     copied = hole.at;
     std::size_t length = out_.size();
-    out_.resize(length + (hole.decimal ? 3 : 2 * std::size_t{hole.count}));
+    out_.resize(length + (hole.decimal ? ScriptWriter::kMaxByteValue : 2 * std::size_t{hole.count}));
     char* out = out_.data() + length;
     if (!hole.decimal) {
       // A position past the pre-run end gives 0xff, recorded as ff.
-      out = encodeHex(prior, hole.count, out);
+      out = ScriptWriter::listDigits(prior, hole.count, out);
     } else if (hole.offset >= prior_.originalSize()) {
-      out = std::copy_n("-01", 3, out);  // no command: applying the entry writes nothing there
+      out = ScriptWriter::noByteValue(out);  // no command: applying the entry writes nothing there
     } else {
-      if (*prior < 10) *out++ = '0';
-      out = std::to_chars(out, out + 3, *prior).ptr;
+      out = ScriptWriter::byteValue(*prior, out);
     }
     out_.resize(static_cast<std::size_t>(out - out_.data()));
     prior += hole.count;

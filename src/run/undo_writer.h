@@ -14,6 +14,7 @@
 #include "io/file_system.h"
 #include "run/prior_reader.h"
 #include "script/patch_recorder.h"
+#include "script/script_writer.h"
 
 namespace zuta {
 
@@ -77,6 +78,8 @@ class UndoWriter final : public PatchRecorder {
   // it to disk now.
   FileStatus drain(bool start_writing = true);
   void entryEnded();
+  // Appends entries to text_.
+  ScriptWriter writer() { return ScriptWriter(text_); }
 
   FileSystem& fs_;
   int fd_;

@@ -1,7 +1,6 @@
 #include "tools/patch_diff.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -13,8 +12,8 @@
 
 #include "io/file_handle.h"
 #include "run/progress_line.h"
-#include "script/hex.h"
 #include "script/script_format.h"
+#include "script/script_writer.h"
 #include "tools/patch_identity.h"
 #include "tools/sha256.h"
 #include "version.h"
@@ -22,15 +21,11 @@
 namespace zuta {
 namespace {
 
-int digits(int64_t value) {
-  int count = 1;
-  for (; value >= 10; value /= 10) ++count;
-  return count;
+// What starting a new run costs beyond its bytes: a start entry and a list's opening and
+// closing.
+int64_t newRunCost(int64_t offset) {
+  return static_cast<int64_t>(ScriptWriter::startSize(offset) + ScriptWriter::kListFrameSize);
 }
-
-// What starting a new run costs beyond its bytes: "@st", the offset, "\n", and a list's
-// "@hx[" and "]\n".
-int64_t newRunCost(int64_t offset) { return 10 + digits(offset); }
 
 // The index of the first byte where a and b differ, or n. Whole blocks are compared by
 // memcmp first, since changes are usually sparse.
@@ -43,6 +38,9 @@ std::size_t firstMismatch(const unsigned char* a, const unsigned char* b, std::s
 }
 
 std::string errorText(int error) { return std::strerror(error); }
+
+// zuta-diff's exit status for trouble, its message printed.
+constexpr int kTrouble = 2;
 
 // The name as one preamble line: an "@" would start a command, a line end a new line.
 std::string preambleName(std::string_view name) {
@@ -95,10 +93,8 @@ bool PatchDiff::changedByte(unsigned char byte) {
       failed_ = true;
       return false;
     }
-    char number[24];
-    script_ += "@st";
-    script_.append(number, std::to_chars(number, number + sizeof number, offset_).ptr);
-    script_ += "\n@hx[";
+    writer().start(offset_);
+    writer().listBegin();
     in_run_ = true;
     list_bytes_ = 0;
   }
@@ -112,7 +108,7 @@ void PatchDiff::equalByte(unsigned char byte) {
   // Had the next byte changed, a new run would start there; once that is no dearer than
   // repeating the gap, it stays so for every longer gap.
   if (2 * static_cast<int64_t>(gap_) >= newRunCost(offset_ + 1)) {
-    script_ += "]\n";
+    writer().listEnd();
     in_run_ = false;
     gap_ = 0;
   }
@@ -120,18 +116,18 @@ void PatchDiff::equalByte(unsigned char byte) {
 
 void PatchDiff::listByte(unsigned char byte) {
   if (list_bytes_ == kMaxListBytes) {
-    script_ += "]\n@hx[";
+    writer().listBreak();
     list_bytes_ = 0;
   }
-  appendHex(script_, byte);
+  writer().listBytes(&byte, 1);
   ++list_bytes_;
 }
 
 void PatchDiff::finish() {
-  if (in_run_) script_ += "]\n";
+  if (in_run_) writer().listEnd();
   in_run_ = false;
   gap_ = 0;
-  script_ += "@nd\n";
+  writer().end();
 }
 
 bool DiffRun::drain(std::string& script) {
@@ -144,88 +140,114 @@ bool DiffRun::drain(std::string& script) {
   return true;
 }
 
-int DiffRun::run(const std::string& original_name, const std::string& changed_name) {
-  struct File {
-    const std::string& name;
-    FileHandle handle;
-  } original{original_name, {}}, changed{changed_name, {}};
-
-  for (File* file : {&original, &changed}) {
-    IoResult opened;
-    file->handle = FileHandle::open(fs_, file->name, O_RDONLY, 0, &opened);
-    if (!file->handle.isOpen()) {
-      err_ << "zuta-diff: cannot open '" << file->name << "': " << errorText(opened.error) << "\n";
-      return 2;
-    }
-  }
-  auto shorter = [&] {
-    err_ << "zuta-diff: '" << changed_name << "' is shorter than '" << original_name
-         << "'; a patch cannot shorten a file\n";
-    return 2;
-  };
+// The two files of a run, open, and what fstat told of them (zeros where it failed).
+struct DiffRun::Inputs {
+  const std::string& original_name;
+  const std::string& changed_name;
+  FileHandle original, changed;
   struct stat original_st {}, changed_st {};
-  if (fs_.fstat(original.handle.fd(), &original_st).ok() && fs_.fstat(changed.handle.fd(), &changed_st).ok() &&
-      S_ISREG(original_st.st_mode) && S_ISREG(changed_st.st_mode) &&
-      changed_st.st_size < original_st.st_size) {
-    return shorter();
-  }
+};
 
-  auto original_block = std::make_unique<unsigned char[]>(kBlockSize);
-  auto changed_block = std::make_unique<unsigned char[]>(kBlockSize);
-  PatchDiff diff(original_name, changed_name);
-  // Both files' digests, taken as they stream by, name them after the end command.
+// Both files' digests, taken as they stream by, name them after the end command. A regular
+// original is hashed on a second core, by a reader of its own; a pipe can be read only
+// once, and is hashed as it streams by, as is an original when no second thread can be
+// started.
+struct DiffRun::Digests {
+  bool original_apart = false;  // the original is hashed by thread, not as it streams by
   Sha256 original_sha, changed_sha;
-  // A regular original is hashed on a second core, by a reader of its own; a pipe can be
-  // read only once, and is hashed as it streams by, as is an original when no second
-  // thread can be started.
-  bool original_apart = S_ISREG(original_st.st_mode);
   std::string original_digest;
   FileStatus original_hashed;
   std::exception_ptr hasher_failure;  // what the thread threw (no memory), thrown on here
-  std::thread original_hasher;
-  if (original_apart) {
-    try {
-      original_hasher = start_thread_([&] {
-        try {
-          original_hashed = sha256OfFile(fs_, original.handle.fd(), &original_digest, kWholeFile, kBlockSize);
-        } catch (...) {
-          hasher_failure = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      original_apart = false;
+  std::thread thread;
+  // Joined on every way out. The thread reads the original's descriptor: run() declares
+  // the digests after the inputs, so that the thread has ended before the files close.
+  ~Digests() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+int DiffRun::run(const std::string& original_name, const std::string& changed_name) {
+  Inputs in{original_name, changed_name, {}, {}};
+  if (!open(in)) return kTrouble;
+  PatchDiff diff(original_name, changed_name);
+  Digests digests;
+  startHashing(in, digests);
+  if (!streamScript(in, diff, digests)) return kTrouble;
+  diff.finish();
+  if (!writeIdentity(in, diff, digests)) return kTrouble;
+  return diff.differ() ? 1 : 0;
+}
+
+bool DiffRun::open(Inputs& in) {
+  struct File {
+    const std::string& name;
+    FileHandle& handle;
+  } files[] = {{in.original_name, in.original}, {in.changed_name, in.changed}};
+  for (File& file : files) {
+    IoResult opened;
+    file.handle = FileHandle::open(fs_, file.name, O_RDONLY, 0, &opened);
+    if (!file.handle.isOpen()) {
+      err_ << "zuta-diff: cannot open '" << file.name << "': " << errorText(opened.error) << "\n";
+      return false;
     }
   }
-  // Joined on every way out: the thread reads the original's descriptor.
-  struct Joiner {
-    std::thread& thread;
-    ~Joiner() {
-      if (thread.joinable()) thread.join();
-    }
-  } joiner{original_hasher};
+  if (fs_.fstat(in.original.fd(), &in.original_st).ok() && fs_.fstat(in.changed.fd(), &in.changed_st).ok() &&
+      S_ISREG(in.original_st.st_mode) && S_ISREG(in.changed_st.st_mode) &&
+      in.changed_st.st_size < in.original_st.st_size) {
+    return shorter(in);
+  }
+  return true;
+}
+
+bool DiffRun::shorter(const Inputs& in) {
+  err_ << "zuta-diff: '" << in.changed_name << "' is shorter than '" << in.original_name
+       << "'; a patch cannot shorten a file\n";
+  return false;
+}
+
+void DiffRun::startHashing(Inputs& in, Digests& digests) {
+  if (!S_ISREG(in.original_st.st_mode)) return;
+  try {
+    digests.thread = start_thread_([&fs = fs_, fd = in.original.fd(), &digests] {
+      try {
+        digests.original_hashed = sha256OfFile(fs, fd, &digests.original_digest, kWholeFile, kBlockSize);
+      } catch (...) {
+        digests.hasher_failure = std::current_exception();
+      }
+    });
+    digests.original_apart = true;
+  } catch (const std::system_error&) {
+  }
+}
+
+bool DiffRun::streamScript(Inputs& in, PatchDiff& diff, Digests& digests) {
+  auto original_block = std::make_unique<unsigned char[]>(kBlockSize);
+  auto changed_block = std::make_unique<unsigned char[]>(kBlockSize);
   ProgressLine progress(err_, progress_, "zuta-diff",
-                        S_ISREG(changed_st.st_mode) ? static_cast<int64_t>(changed_st.st_size) : 0);
+                        S_ISREG(in.changed_st.st_mode) ? static_cast<int64_t>(in.changed_st.st_size) : 0);
   bool original_ended = false;
   for (;;) {
     // Read at each descriptor's own offset: either file may be a pipe.
     IoResult original_count;
     if (!original_ended) {
-      original_count = readAll(fs_, original.handle.fd(), original_block.get(), kBlockSize);
+      original_count = readAll(fs_, in.original.fd(), original_block.get(), kBlockSize);
       if (!original_count.ok()) {
-        err_ << "zuta-diff: cannot read '" << original_name << "': " << errorText(original_count.error) << "\n";
-        return 2;
+        err_ << "zuta-diff: cannot read '" << in.original_name << "': " << errorText(original_count.error) << "\n";
+        return false;
       }
       original_ended = static_cast<std::size_t>(original_count.value) < kBlockSize;
     }
-    IoResult changed_count = readAll(fs_, changed.handle.fd(), changed_block.get(), kBlockSize);
+    IoResult changed_count = readAll(fs_, in.changed.fd(), changed_block.get(), kBlockSize);
     if (!changed_count.ok()) {
-      err_ << "zuta-diff: cannot read '" << changed_name << "': " << errorText(changed_count.error) << "\n";
-      return 2;
+      err_ << "zuta-diff: cannot read '" << in.changed_name << "': " << errorText(changed_count.error) << "\n";
+      return false;
     }
-    if (!original_apart) original_sha.update(original_block.get(), static_cast<std::size_t>(original_count.value));
-    changed_sha.update(changed_block.get(), static_cast<std::size_t>(changed_count.value));
+    if (!digests.original_apart) {
+      digests.original_sha.update(original_block.get(), static_cast<std::size_t>(original_count.value));
+    }
+    digests.changed_sha.update(changed_block.get(), static_cast<std::size_t>(changed_count.value));
     // Files that are no regular files show only here that the changed one is shorter.
-    if (changed_count.value < original_count.value) return shorter();
+    if (changed_count.value < original_count.value) return shorter(in);
     auto common = static_cast<std::size_t>(original_count.value);
     auto extra = static_cast<std::size_t>(changed_count.value) - common;
     if (!diff.compare(original_block.get(), changed_block.get(), common) ||
@@ -233,29 +255,34 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
       err_ << "zuta-diff: a change at offset " << diff.offset()
            << " lies past the last offset a start command can name (" << PatchDiff::kMaxStart
            << ")\n";
-      return 2;
+      return false;
     }
-    progress.update(changed_sha.size());
+    progress.update(digests.changed_sha.size());
     if (static_cast<std::size_t>(changed_count.value) < kBlockSize) break;
-    if (diff.script().size() >= kBlockSize && !drain(diff.script())) return 2;
+    if (diff.script().size() >= kBlockSize && !drain(diff.script())) return false;
   }
   progress.clear();
-  diff.finish();
-  // zuta never reads past the end command; zuta-check finds the files here.
-  int64_t original_size = original_apart ? original_st.st_size : original_sha.size();
-  if (original_apart) {
-    original_hasher.join();
-    if (hasher_failure) std::rethrow_exception(hasher_failure);
-    if (!original_hashed.ok()) {
-      err_ << "zuta-diff: cannot read '" << original_name << "': " << errorText(original_hashed.error()) << "\n";
-      return 2;
+  return true;
+}
+
+bool DiffRun::writeIdentity(const Inputs& in, PatchDiff& diff, Digests& digests) {
+  int64_t original_size = digests.original_apart ? in.original_st.st_size : digests.original_sha.size();
+  if (digests.original_apart) {
+    digests.thread.join();
+    if (digests.hasher_failure) std::rethrow_exception(digests.hasher_failure);
+    if (!digests.original_hashed.ok()) {
+      err_ << "zuta-diff: cannot read '" << in.original_name << "': " << errorText(digests.original_hashed.error())
+           << "\n";
+      return false;
     }
   } else {
-    original_digest = original_sha.hex();
+    digests.original_digest = digests.original_sha.hex();
   }
-  diff.script() += PatchIdentity{original_size, original_digest, changed_sha.size(), changed_sha.hex()}.text();
-  if (!drain(diff.script())) return 2;
-  return diff.differ() ? 1 : 0;
+  // zuta never reads past the end command; zuta-check finds the files here.
+  diff.script() += PatchIdentity{original_size, digests.original_digest, digests.changed_sha.size(),
+                                 digests.changed_sha.hex()}
+                       .text();
+  return drain(diff.script());
 }
 
 }  // namespace zuta

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "io/file_system.h"
+#include "script/script_writer.h"
 
 namespace zuta {
 
@@ -47,6 +48,8 @@ class PatchDiff {
   // Takes one equal byte while a run is open; closes the run once the gap is too long.
   void equalByte(unsigned char byte);
   void listByte(unsigned char byte);
+  // Appends entries to script_.
+  ScriptWriter writer() { return ScriptWriter(script_); }
 
   std::string script_;
   int64_t offset_ = 0;
@@ -78,6 +81,24 @@ class DiffRun {
   int run(const std::string& original_name, const std::string& changed_name);
 
  private:
+  struct Inputs;   // the two files, open
+  struct Digests;  // their SHA-256 digests, the original's perhaps taken on a thread
+
+  // The steps of run(). Each returns false once it has printed why the run stops.
+  // Opens both files; refuses a changed file shorter than a regular original.
+  bool open(Inputs& in);
+  // Starts hashing a regular original on a thread of its own; any other original, or
+  // one for which no thread starts, is hashed as it streams by.
+  void startHashing(Inputs& in, Digests& digests);
+  // Reads both files block by block into diff, up to the changed file's end, writing the
+  // script out as it grows and hashing what streams by.
+  bool streamScript(Inputs& in, PatchDiff& diff, Digests& digests);
+  // Waits for the original's digest, appends the lines that name both files (after the
+  // end command) and writes out the rest of the script.
+  bool writeIdentity(const Inputs& in, PatchDiff& diff, Digests& digests);
+  // Prints that the changed file is shorter than the original; false.
+  bool shorter(const Inputs& in);
+  // Writes script to out_fd and empties it.
   bool drain(std::string& script);
 
   int out_fd_;
