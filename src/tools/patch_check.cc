@@ -353,11 +353,14 @@ int PatchCheck::verdict(const Opened& opened, const Ran& ran, const Counts& coun
 // nothing).
 PatchCheck::Match PatchCheck::match(const PatchIdentity& identity, const Opened& opened,
                                     const std::string& target_name) {
-  // The digest of the target's first length bytes; a missing target's size is 0, and
-  // no byte of it is asked for.
+  // The digest of the target's first length bytes and, with prefix, of its first
+  // original_size bytes too, in the same pass; a missing target's size is 0, and no byte
+  // of it is asked for.
   std::string digest;
-  auto hash = [&](int64_t length) {
-    FileStatus hashed = sha256OfFile(fs_, opened.target.fd(), &digest, length);
+  std::string original_digest;
+  auto hash = [&](int64_t length, bool prefix) {
+    FileStatus hashed = sha256OfFile(fs_, opened.target.fd(), &digest, length, kHashPiece, identity.original_size,
+                                     prefix ? &original_digest : nullptr);
     if (!hashed.ok()) {
       err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(hashed.error()) << "\n";
     }
@@ -366,13 +369,16 @@ PatchCheck::Match PatchCheck::match(const PatchIdentity& identity, const Opened&
   bool equal_files =
       identity.original_size == identity.changed_size && identity.original_sha256 == identity.changed_sha256;
   if (opened.target_size == identity.changed_size) {
-    if (!hash(opened.target_size)) return Match::kUnreadable;
+    // The first bytes of a file of the changed size may be the original all the same.
+    bool prefix = opened.target_size >= identity.original_size;
+    if (!hash(opened.target_size, prefix)) return Match::kUnreadable;
     if (digest == identity.changed_sha256 && !equal_files) return Match::kChanged;
-  }
-  if (opened.target_size < identity.original_size) return Match::kNeither;
-  // The digest taken above is of these bytes when the two sizes are the same.
-  if (opened.target_size != identity.changed_size || identity.original_size != identity.changed_size) {
-    if (!hash(identity.original_size)) return Match::kUnreadable;
+    if (!prefix) return Match::kNeither;
+    digest = original_digest;
+  } else if (opened.target_size < identity.original_size) {
+    return Match::kNeither;
+  } else if (!hash(identity.original_size, /*prefix=*/false)) {
+    return Match::kUnreadable;
   }
   return digest == identity.original_sha256 ? Match::kOriginal : Match::kNeither;
 }

@@ -26,6 +26,21 @@ void Sha256::update(const void* bytes, std::size_t count) {
   size_ += static_cast<int64_t>(count);
 }
 
+std::string Sha256::hexSoFar() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, context_) != 1) {
+    EVP_MD_CTX_free(copy);
+    throw std::bad_alloc();
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(copy, digest, &length);
+  EVP_MD_CTX_free(copy);
+  std::string text(2 * length, '\0');
+  encodeHex(digest, length, text.data());
+  return text;
+}
+
 std::string Sha256::hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -35,12 +50,19 @@ std::string Sha256::hex() {
   return text;
 }
 
-FileStatus sha256OfFile(FileSystem& fs, int fd, std::string* digest, int64_t length, std::size_t piece) {
-  // Pieces that stay in the processor's cache between the copy and the hashing.
+FileStatus sha256OfFile(FileSystem& fs, int fd, std::string* digest, int64_t length, std::size_t piece,
+                        int64_t prefix_length, std::string* prefix_digest) {
   std::vector<char> buffer(piece);
   Sha256 sha;
+  bool prefix_taken = prefix_digest == nullptr;
   for (int64_t offset = 0; offset < length;) {
-    auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), length - offset));
+    if (!prefix_taken && offset == prefix_length) {
+      *prefix_digest = sha.hexSoFar();
+      prefix_taken = true;
+    }
+    // A piece ends at the prefix's end, so that its digest is taken on the way.
+    int64_t stop = !prefix_taken ? std::min(length, prefix_length) : length;
+    auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), stop - offset));
     IoResult got = readAll(fs, fd, buffer.data(), want, offset);
     if (!got.ok()) return FileStatus::readFailed(FileStatus::File::kTarget, got.error);
     sha.update(buffer.data(), static_cast<std::size_t>(got.value));
@@ -48,6 +70,8 @@ FileStatus sha256OfFile(FileSystem& fs, int fd, std::string* digest, int64_t len
     if (got.value < static_cast<int64_t>(want)) break;
   }
   *digest = sha.hex();
+  // The file, or length, ended where the prefix did or before: the digests are one.
+  if (!prefix_taken) *prefix_digest = *digest;
   return {};
 }
 

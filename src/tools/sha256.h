@@ -25,6 +25,8 @@ class Sha256 {
   void update(const void* bytes, std::size_t count);
   // The digest of everything given; call once.
   std::string hex();
+  // The digest of everything given so far; more may be given after it.
+  std::string hexSoFar() const;
   // The bytes given so far.
   int64_t size() const { return size_; }
 
@@ -33,14 +35,19 @@ class Sha256 {
   int64_t size_ = 0;
 };
 
+// The pieces a file is read in for its digest: they stay in the processor's cache
+// between the copy and the hashing.
+constexpr std::size_t kHashPiece = 1 << 16;
 // A length no file reaches: the whole file.
 constexpr int64_t kWholeFile = INT64_MAX;
 
 // The SHA-256 of the first length bytes of the file fd (all of it when it is shorter),
 // read from its start in pieces of piece bytes; value in *digest. A length of 0 reads
-// nothing.
+// nothing. With prefix_digest, the same pass also gives the digest of the first
+// prefix_length bytes (not more than length).
 FileStatus sha256OfFile(FileSystem& fs, int fd, std::string* digest, int64_t length = kWholeFile,
-                        std::size_t piece = 1 << 16);
+                        std::size_t piece = kHashPiece, int64_t prefix_length = 0,
+                        std::string* prefix_digest = nullptr);
 
 }  // namespace zuta
 
