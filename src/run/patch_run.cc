@@ -134,21 +134,21 @@ int PatchRun::applyScript() {
 
 void PatchRun::fileError(std::string_view what, const std::string& name, int error, std::string_view why) {
   out_ << "file error: " << what << " '" << name << "'" << why << ".\n";
-  if (error != 0) {
-    std::string verb(what);
-    verb[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(verb[0])));
-    err_ << "zuta: " << verb << " '" << name << "': " << std::strerror(error) << "\n" << std::flush;
-  }
+  reportReason(what, "'" + name + "'", error);
+}
+
+void PatchRun::reportReason(std::string_view what, const std::string& subject, int error) {
+  if (error == 0) return;
+  std::string verb(what);
+  verb[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(verb[0])));
+  err_ << "zuta: " << verb << " " << subject << ": " << std::strerror(error) << "\n" << std::flush;
 }
 
 void PatchRun::reportFailure(const FileStatus& status) {
   std::string_view what = status.op() == FileStatus::Op::kRead ? "Cannot read" : "Cannot write";
   if (status.file() == FileStatus::File::kTemporary) {
     out_ << "file error: " << what << " a temporary file.\n";
-    if (status.error() != 0) {
-      err_ << "zuta: " << (status.op() == FileStatus::Op::kRead ? "cannot read" : "cannot write")
-           << " a temporary file: " << std::strerror(status.error()) << "\n" << std::flush;
-    }
+    reportReason(what, "a temporary file", status.error());
     return;
   }
   fileError(what, status.file() == FileStatus::File::kTarget ? target_name_ : undo_name_, status.error());

@@ -67,6 +67,8 @@ class PatchRun {
   // "file error: WHAT 'NAME'WHY." on standard output; with error, the system's reason on
   // standard error.
   void fileError(std::string_view what, const std::string& name, int error, std::string_view why = "");
+  // With error, "zuta: what SUBJECT: REASON" on standard error, what in lower case.
+  void reportReason(std::string_view what, const std::string& subject, int error);
   void reportFailure(const FileStatus& status);
   // After a run that failed: whether the target was changed, and what puts it back.
   void reportTarget();
