@@ -4,18 +4,30 @@
 
 namespace zuta {
 
+SectorSet::Page* SectorSet::find(int64_t number) const {
+  if (number == last_number_) return last_page_;
+  auto found = pages_.find(number);
+  last_number_ = number;
+  last_page_ = found == pages_.end() ? nullptr : found->second.get();
+  return last_page_;
+}
+
 bool SectorSet::has(int64_t offset) const {
   int64_t sector = offset / kSectorSize;
-  auto found = pages_.find(sector / kSectorsPerPage);
-  if (found == pages_.end()) return false;
+  const Page* page = find(sector / kSectorsPerPage);
+  if (page == nullptr) return false;
   int64_t bit = sector % kSectorsPerPage;
-  return ((*found->second)[static_cast<std::size_t>(bit / 64)] >> (bit % 64) & 1u) != 0;
+  return ((*page)[static_cast<std::size_t>(bit / 64)] >> (bit % 64) & 1u) != 0;
 }
 
 void SectorSet::set(int64_t offset) {
   int64_t sector = offset / kSectorSize;
-  std::unique_ptr<Page>& page = pages_[sector / kSectorsPerPage];
-  if (!page) page = std::make_unique<Page>();  // value-initialized: all zeros
+  int64_t number = sector / kSectorsPerPage;
+  Page* page = find(number);
+  if (page == nullptr) {
+    page = pages_.emplace(number, std::make_unique<Page>()).first->second.get();  // all zeros
+    last_page_ = page;
+  }
   int64_t bit = sector % kSectorsPerPage;
   (*page)[static_cast<std::size_t>(bit / 64)] |= uint64_t{1} << (bit % 64);
 }
@@ -37,6 +49,9 @@ int64_t SectorSet::next(int64_t from) const {
 }
 
 void SectorSet::add(const SectorSet& other) {
+  // Pages made here would be missed by a look-up that found them absent.
+  last_number_ = -1;
+  last_page_ = nullptr;
   for (const auto& [number, bits] : other.pages_) {
     std::unique_ptr<Page>& page = pages_[number];
     if (!page) {

@@ -33,7 +33,11 @@ class SectorSet {
   // Puts every sector of other in the set too.
   void add(const SectorSet& other);
   // Empties the set and gives its memory back.
-  void clear() { pages_.clear(); }
+  void clear() {
+    pages_.clear();
+    last_number_ = -1;
+    last_page_ = nullptr;
+  }
   bool empty() const { return pages_.empty(); }
 
  private:
@@ -45,6 +49,12 @@ class SectorSet {
   // Pages by number (sector / kSectorsPerPage); a page is here once a sector of it is set,
   // so no page here is all zeros.
   std::map<int64_t, std::unique_ptr<Page>> pages_;
+  // The page last looked up, null when absent: runs of has() and set() stay on one page,
+  // and a page never moves once made.
+  mutable int64_t last_number_ = -1;
+  mutable Page* last_page_ = nullptr;
+  // The page numbered number, null when it is absent.
+  Page* find(int64_t number) const;
 };
 
 }  // namespace zuta

@@ -54,8 +54,12 @@ std::optional<std::string> readFirstLine(FileSystem& fs, int fd) {
 }
 
 std::string takenForUndoNote(std::string_view patch_name) {
-  return "'" + std::string(patch_name) + "' is taken for an undo file because its name ends in \"" +
-         std::string(kUndoSuffix) + "\": no undo file is written";
+  std::string note = "'";
+  note += patch_name;
+  note += "' is taken for an undo file because its name ends in \"";
+  note += kUndoSuffix;
+  note += "\": no undo file is written";
+  return note;
 }
 
 }  // namespace zuta
