@@ -78,7 +78,7 @@ def w1_sparse(rng):
     size = 64 * MiB
     writes, commands = scattered(rng, size, 100_000)
     return Workload("W1", "sparse: 100,000 hex lists of 8 bytes, random offsets, 64 MiB target",
-                    size, False, writes, patch_text("W1 sparse", commands), True)
+                    size, False, writes, patch_text("W1 sparse", commands), True, reference=True)
 
 
 def w2_dense(rng):
@@ -89,7 +89,8 @@ def w2_dense(rng):
     commands = ["@st%d\n" % start]
     commands += ["@hx[%s]\n" % data[i:i + 2000].hex() for i in range(0, length, 2000)]
     return Workload("W2", "dense: 8 MiB contiguous as hex lists of 2,000 bytes, 16 MiB target",
-                    size, False, [(start, data)], patch_text("W2 dense", commands), True)
+                    size, False, [(start, data)], patch_text("W2 dense", commands), True,
+                    reference=True)
 
 
 def w3_text(rng):
@@ -194,7 +195,8 @@ def w8_small(rng):
     size = 64 * MiB
     writes, commands = scattered(rng, size, 1000)
     return Workload("W8", "small: 1,000 hex lists of 8 bytes, random offsets, 64 MiB target",
-                    size, False, writes, patch_text("W8 small", commands), True, repeat=3)
+                    size, False, writes, patch_text("W8 small", commands), True, repeat=3,
+                    reference=True)
 
 
 class Bench:
