@@ -179,7 +179,7 @@ Outcome runZuta(const std::string& target, const std::string& patch, const std::
   std::ostringstream out;
   const char* argv[] = {"zuta", target.c_str(), patch.c_str(), nullptr};
   std::ostringstream err;
-  zuta::PosixFileSystem fs;
+  zuta::FileSystem& fs = zuta::systemFileSystem();
   int status = zuta::PatchRun(out, err, fs).run(3, argv);
   std::string printed = out.str();
   if (status != 0 && status != 1) violation("exit status is neither 0 nor 1", printed);

@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "run/commit_policy.h"
+#include "run/undo_journal.h"
+#include "run/write_batcher.h"
 #include "run/patch_run.h"
 #include "script/script_format.h"
 #include "test_util.h"
@@ -34,7 +35,7 @@ namespace {
 
 constexpr uint32_t kRngStart = 86420;
 constexpr std::size_t kTargetSize = 512 * 1024;
-constexpr std::size_t kPatchSize = 6 * CommitPolicy::kCommitBytes + (1 << 20);
+constexpr std::size_t kPatchSize = 6 * WriteBatcher::kFullBytes + (1 << 20);
 // The most undo text one command adds: a command writes fewer bytes than its text holds,
 // each recorded as two hex digits, with a few entry heads.
 constexpr std::size_t kCommandUndoBytes = 4 * kMaxCommandText;
@@ -244,7 +245,7 @@ TEST_F(CrashTest, KilledRunLeavesAnUndoFileThatRestoresTheTarget) {
   const std::string cut = patch.substr(0, patch.size() - 3);
   ASSERT_EQ(cut.substr(cut.size() - 2), "\n@");
   const std::size_t header = whole_undo.find('\n') + 1;
-  const std::size_t one_commit = CommitPolicy::kCommitUndoBytes + kCommandUndoBytes;
+  const std::size_t one_commit = UndoJournal::kCommitUndoBytes + kCommandUndoBytes;
   const std::size_t undo_reached = whole_undo.size() - one_commit;
   ASSERT_GT(undo_reached, header + 2 * one_commit) << "the patch makes too few commits";
 

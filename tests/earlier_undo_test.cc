@@ -192,9 +192,9 @@ TEST_F(EarlierUndoTest, NamesAreSyncedBeforeTheTargetChanges) {
   int renamed = first([](const FaultFileSystem::Call& c) { return c.kind == Kind::kRename && c.result.ok(); });
   int created = first([](const FaultFileSystem::Call& c) { return c.kind == Kind::kOpen && c.created; });
   int folder_synced = first([](const FaultFileSystem::Call& c) { return c.kind == Kind::kSyncFolder; });
-  int entries_synced = first([](const FaultFileSystem::Call& c) { return c.kind == Kind::kFdatasync; });
+  int entries_synced = first([](const FaultFileSystem::Call& c) { return c.kind == Kind::kSync; });
   const std::string target = path("GAME.EXE");
-  int target_written = first([&](const FaultFileSystem::Call& c) { return c.kind == Kind::kPwrite && c.path == target; });
+  int target_written = first([&](const FaultFileSystem::Call& c) { return c.kind == Kind::kWriteAt && c.path == target; });
   EXPECT_GE(renamed, 0);
   EXPECT_LT(renamed, created);
   EXPECT_LT(created, folder_synced);

@@ -1,12 +1,82 @@
 #include "fault_file_system.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <new>
 
 namespace zuta::testing {
+namespace {
+
+IoResult resultOf(const Status& status) { return status.ok() ? IoResult{} : IoResult::failed(status.error()); }
+
+}  // namespace
+
+// Every call on the file is recorded, and may fail as planned, before it goes on.
+class FaultFileSystem::FaultFile final : public ForwardingFile {
+ public:
+  FaultFile(FaultFileSystem& fs, std::unique_ptr<File> inner, std::string path)
+      : ForwardingFile(std::move(inner)), fs_(fs), path_(std::move(path)) {
+    FileInfo info;
+    if (this->inner().info(&info).ok()) inode_ = info.id.index;
+  }
+  ~FaultFile() override {
+    Fault fault;
+    std::lock_guard<std::recursive_mutex> hold(fs_.mutex_);
+    fs_.begin(Kind::kClose, path_, inode_, &fault);
+  }
+
+  IoResult read(void* buffer, std::size_t count) override {
+    return fs_.onFile(Kind::kRead, *this, -1, [&](const Fault& f) { return inner().read(buffer, cutCount(f, count)); });
+  }
+  IoResult readAt(void* buffer, std::size_t count, int64_t offset) override {
+    return fs_.onFile(Kind::kReadAt, *this, offset,
+                      [&](const Fault& f) { return inner().readAt(buffer, cutCount(f, count), offset); });
+  }
+  IoResult append(const void* bytes, std::size_t count) override {
+    IoResult written = fs_.onFile(Kind::kAppend, *this, appended_, [&](const Fault& f) {
+      IoResult n = inner().append(bytes, cutCount(f, count));
+      if (n.ok()) fs_.calls_.back().data.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(n.value));
+      return n;
+    });
+    if (written.ok()) appended_ += written.value;
+    return written;
+  }
+  IoResult writeAt(const void* bytes, std::size_t count, int64_t offset) override {
+    return fs_.onFile(Kind::kWriteAt, *this, offset, [&](const Fault& f) {
+      IoResult n = inner().writeAt(bytes, cutCount(f, count), offset);
+      if (n.ok()) fs_.calls_.back().data.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(n.value));
+      return n;
+    });
+  }
+  IoResult sync() override {
+    return fs_.onFile(Kind::kSync, *this, -1, [&](const Fault&) { return inner().sync(); });
+  }
+  IoResult size() override {
+    return fs_.onFile(Kind::kSize, *this, -1, [&](const Fault&) { return inner().size(); });
+  }
+  IoResult info(FileInfo* info) override {
+    return fs_.onFile(Kind::kInfo, *this, -1, [&](const Fault&) { return inner().info(info); });
+  }
+  IoResult lock(LockKind kind, bool wait) override {
+    return fs_.onFile(Kind::kLock, *this, -1, [&](const Fault&) { return inner().lock(kind, wait); });
+  }
+  IoResult setBlocking() override {
+    return fs_.onFile(Kind::kSetBlocking, *this, -1, [&](const Fault&) { return inner().setBlocking(); });
+  }
+
+  const std::string& path() const { return path_; }
+  uint64_t inode() const { return inode_; }
+
+ private:
+  FaultFileSystem& fs_;
+  std::string path_;
+  uint64_t inode_ = 0;
+  int64_t appended_ = 0;  // where the next append goes: the file was opened at its start
+};
+
+uint64_t FaultFileSystem::inodeOf(const std::string& path) {
+  FileInfo info;
+  return inner().lookUp(path, /*follow_links=*/false, &info).ok() ? info.id.index : 0;
+}
 
 int FaultFileSystem::count(Kind kind, const std::string& path) const {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
@@ -15,173 +85,90 @@ int FaultFileSystem::count(Kind kind, const std::string& path) const {
   }));
 }
 
-FaultFileSystem::Call& FaultFileSystem::begin(Kind kind, int fd, const std::string& path, Fault* fault) {
+std::size_t FaultFileSystem::begin(Kind kind, const std::string& path, uint64_t inode, Fault* fault) {
   Call call;
   call.kind = kind;
-  call.path = fd >= 0 && names_.count(fd) ? names_[fd] : path;
-  struct stat st;
-  if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(path.c_str(), &st)) == 0) call.inode = st.st_ino;
+  call.path = path;
+  call.inode = inode != 0 ? inode : inodeOf(path);
   calls_.push_back(std::move(call));
-  const std::string& on = calls_.back().path;
   auto planned = faults_.find({kind, "", count(kind)});
-  if (planned == faults_.end() && !on.empty()) planned = faults_.find({kind, on, count(kind, on)});
+  if (planned == faults_.end() && !path.empty()) planned = faults_.find({kind, path, count(kind, path)});
   *fault = planned == faults_.end() ? Fault{0, 0} : planned->second;
   if (planned != faults_.end()) calls_.back().result = IoResult::failed(fault->error);
   if (fault->error == kThrow) throw std::bad_alloc();
-  return calls_.back();
+  return calls_.size() - 1;
 }
 
 std::size_t FaultFileSystem::cutCount(const Fault& fault, std::size_t count) {
   return fault.count == 0 ? count : std::min(count, std::max<std::size_t>(fault.count, 1));
 }
 
-IoResult FaultFileSystem::open(const std::string& path, int flags, mode_t mode) {
+template <typename Do>
+Status FaultFileSystem::onName(Kind kind, Status::Op op, const std::string& path, Do call) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
-  struct stat st;
-  bool existed = ::lstat(path.c_str(), &st) == 0;
-  Call& call = begin(Kind::kOpen, -1, path, &fault);
-  if (fault.error != 0) return call.result;
-  call.result = real_.open(path, flags, mode);
-  if (call.result.ok()) {
-    int fd = static_cast<int>(call.result.value);
-    names_[fd] = path;
-    if (::fstat(fd, &st) == 0) call.inode = st.st_ino;
-    call.created = !existed;
+  std::size_t at = begin(kind, path, 0, &fault);
+  if (fault.error != 0) return Status::failed(op, path, FileRole::kOther, fault.error);
+  Status status = call();
+  calls_[at].result = resultOf(status);
+  return status;
+}
+
+template <typename Do>
+IoResult FaultFileSystem::onFile(Kind kind, const FaultFile& file, int64_t offset, Do call) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
+  Fault fault;
+  std::size_t at = begin(kind, file.path(), file.inode(), &fault);
+  calls_[at].offset = offset;
+  if (fault.error != 0) return calls_[at].result;
+  IoResult result = call(fault);
+  calls_[at].result = result;
+  return result;
+}
+
+Status FaultFileSystem::open(const std::string& name, FileRole role, const OpenOptions& options,
+                             std::unique_ptr<File>* file) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
+  bool existed = inodeOf(name) != 0;
+  Fault fault;
+  std::size_t at = begin(Kind::kOpen, name, 0, &fault);
+  if (fault.error != 0) return Status::failed(Status::Op::kOpen, name, role, fault.error);
+  Status opened = inner().open(name, role, options, file);
+  calls_[at].result = resultOf(opened);
+  if (opened.ok()) {
+    auto wrapped = std::make_unique<FaultFile>(*this, std::move(*file), name);
+    calls_[at].inode = wrapped->inode();
+    calls_[at].created = !existed;
+    *file = std::move(wrapped);
   }
-  return call.result;
+  return opened;
 }
 
-void FaultFileSystem::close(int fd) {
+Status FaultFileSystem::openTemporary(std::unique_ptr<File>* file) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   Fault fault;
-  begin(Kind::kClose, fd, "", &fault);
-  names_.erase(fd);
-  real_.close(fd);
+  std::size_t at = begin(Kind::kOpenTemporary, "", 0, &fault);
+  if (fault.error != 0) return Status::failed(Status::Op::kOpen, "", FileRole::kTemporary, fault.error);
+  Status opened = inner().openTemporary(file);
+  calls_[at].result = resultOf(opened);
+  if (opened.ok()) *file = std::make_unique<FaultFile>(*this, std::move(*file), kTemporary);
+  return opened;
 }
 
-IoResult FaultFileSystem::read(int fd, void* buffer, std::size_t count) {
+Status FaultFileSystem::lookUp(const std::string& name, bool follow_links, FileInfo* info) {
+  return onName(Kind::kLookUp, Status::Op::kRead, name, [&] { return inner().lookUp(name, follow_links, info); });
+}
+
+Status FaultFileSystem::renameNoReplace(const std::string& from, const std::string& to) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
-  Fault fault;
-  Call& call = begin(Kind::kRead, fd, "", &fault);
-  if (fault.error != 0) return call.result;
-  return call.result = real_.read(fd, buffer, cutCount(fault, count));
+  return onName(Kind::kRename, Status::Op::kRename, from, [&] {
+    calls_.back().to = to;
+    return inner().renameNoReplace(from, to);
+  });
 }
 
-IoResult FaultFileSystem::pread(int fd, void* buffer, std::size_t count, int64_t offset) {
-  std::lock_guard<std::recursive_mutex> hold(mutex_);
-  Fault fault;
-  Call& call = begin(Kind::kPread, fd, "", &fault);
-  call.offset = offset;
-  if (fault.error != 0) return call.result;
-  return call.result = real_.pread(fd, buffer, cutCount(fault, count), offset);
+Status FaultFileSystem::syncFolder(const std::string& name) {
+  return onName(Kind::kSyncFolder, Status::Op::kSync, name, [&] { return inner().syncFolder(name); });
 }
-
-IoResult FaultFileSystem::write(int fd, const void* bytes, std::size_t count) {
-  std::lock_guard<std::recursive_mutex> hold(mutex_);
-  Fault fault;
-  Call& call = begin(Kind::kWrite, fd, "", &fault);
-  call.offset = ::lseek(fd, 0, SEEK_CUR);
-  if (fault.error != 0) return call.result;
-  call.result = real_.write(fd, bytes, cutCount(fault, count));
-  if (call.result.ok()) call.data.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(call.result.value));
-  return call.result;
-}
-
-IoResult FaultFileSystem::pwrite(int fd, const void* bytes, std::size_t count, int64_t offset) {
-  std::lock_guard<std::recursive_mutex> hold(mutex_);
-  Fault fault;
-  Call& call = begin(Kind::kPwrite, fd, "", &fault);
-  call.offset = offset;
-  if (fault.error != 0) return call.result;
-  call.result = real_.pwrite(fd, bytes, cutCount(fault, count), offset);
-  if (call.result.ok()) call.data.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(call.result.value));
-  return call.result;
-}
-
-IoResult FaultFileSystem::setBlocking(int fd) {
-  std::lock_guard<std::recursive_mutex> hold(mutex_);
-  Fault fault;
-  Call& call = begin(Kind::kSetBlocking, fd, "", &fault);
-  if (fault.error != 0) return call.result;
-  return call.result = real_.setBlocking(fd);
-}
-
-IoResult FaultFileSystem::fdatasync(int fd) {
-  std::lock_guard<std::recursive_mutex> hold(mutex_);
-  Fault fault;
-  Call& call = begin(Kind::kFdatasync, fd, "", &fault);
-  if (fault.error != 0) return call.result;
-  return call.result = real_.fdatasync(fd);
-}
-
-IoResult FaultFileSystem::syncFolder(const std::string& path) {
-  std::lock_guard<std::recursive_mutex> hold(mutex_);
-  Fault fault;
-  Call& call = begin(Kind::kSyncFolder, -1, path, &fault);
-  if (fault.error != 0) return call.result;
-  return call.result = real_.syncFolder(path);
-}
-
-IoResult FaultFileSystem::fstat(int fd, struct stat* st) {
-  std::lock_guard<std::recursive_mutex> hold(mutex_);
-  Fault fault;
-  Call& call = begin(Kind::kFstat, fd, "", &fault);
-  if (fault.error != 0) return call.result;
-  return call.result = real_.fstat(fd, st);
-}
-
-IoResult FaultFileSystem::stat(const std::string& path, struct stat* st) {
-  std::lock_guard<std::recursive_mutex> hold(mutex_);
-  Fault fault;
-  Call& call = begin(Kind::kStat, -1, path, &fault);
-  if (fault.error != 0) return call.result;
-  return call.result = real_.stat(path, st);
-}
-
-IoResult FaultFileSystem::lstat(const std::string& path, struct stat* st) {
-  std::lock_guard<std::recursive_mutex> hold(mutex_);
-  Fault fault;
-  Call& call = begin(Kind::kLstat, -1, path, &fault);
-  if (fault.error != 0) return call.result;
-  return call.result = real_.lstat(path, st);
-}
-
-IoResult FaultFileSystem::renameNoReplace(const std::string& from, const std::string& to) {
-  std::lock_guard<std::recursive_mutex> hold(mutex_);
-  Fault fault;
-  Call& call = begin(Kind::kRename, -1, from, &fault);
-  call.to = to;
-  if (fault.error != 0) return call.result;
-  return call.result = real_.renameNoReplace(from, to);
-}
-
-IoResult FaultFileSystem::lock(int fd, Lock kind, bool wait) {
-  std::lock_guard<std::recursive_mutex> hold(mutex_);
-  Fault fault;
-  Call& call = begin(Kind::kLock, fd, "", &fault);
-  if (fault.error != 0) return call.result;
-  return call.result = real_.lock(fd, kind, wait);
-}
-
-IoResult FaultFileSystem::size(int fd) {
-  std::lock_guard<std::recursive_mutex> hold(mutex_);
-  Fault fault;
-  Call& call = begin(Kind::kSize, fd, "", &fault);
-  if (fault.error != 0) return call.result;
-  return call.result = real_.size(fd);
-}
-
-IoResult FaultFileSystem::openTemporary() {
-  std::lock_guard<std::recursive_mutex> hold(mutex_);
-  Fault fault;
-  Call& call = begin(Kind::kOpenTemporary, -1, "", &fault);
-  if (fault.error != 0) return call.result;
-  call.result = real_.openTemporary();
-  if (call.result.ok()) names_[static_cast<int>(call.result.value)] = "(temporary)";
-  return call.result;
-}
-
-void FaultFileSystem::dropCache(int fd, int64_t offset, int64_t length) { real_.dropCache(fd, offset, length); }
 
 }  // namespace zuta::testing

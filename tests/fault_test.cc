@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "run/commit_policy.h"
+#include "run/undo_journal.h"
+#include "run/write_batcher.h"
 #include "run/patch_run.h"
 #include "test_util.h"
 
@@ -89,7 +90,7 @@ TEST_F(FaultTest, FullDiskStopsUndoWritesAndNoUnsavedByteIsWritten) {
   };
   // 2000 target bytes a command, so a commit after every per_commit commands; each command
   // gives 4011 bytes of undo entries ("@st0\n" and a list of 2000 prior bytes).
-  const std::size_t per_commit = CommitPolicy::kCommitBytes / 2000 + 1;
+  const std::size_t per_commit = WriteBatcher::kFullBytes / 2000 + 1;
   const std::size_t two_commits_blocks = (2 * per_commit * 4011 + 4096) / kBlock;
   struct Case {
     const char* name;

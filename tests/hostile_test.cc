@@ -69,8 +69,7 @@ class HostileTest : public TempDirTest {
     const std::string patch = path("P.PAT");
     const char* argv[] = {"zuta", target.c_str(), patch.c_str(), nullptr};
     std::ostringstream out, err;
-    PosixFileSystem fs;
-    EXPECT_EQ(PatchRun(out, err, fs).run(3, argv), want.status);
+    EXPECT_EQ(PatchRun(out, err, fs_).run(3, argv), want.status);
     EXPECT_EQ(out.str(), kBanner + want.message);
     EXPECT_EQ(read("T"), want.target);
   }

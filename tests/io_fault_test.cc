@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "fault_file_system.h"
-#include "run/commit_policy.h"
+#include "run/undo_journal.h"
+#include "run/write_batcher.h"
 #include "test_util.h"
 
 namespace zuta::testing {
@@ -26,7 +27,7 @@ constexpr std::size_t kDense = 5 << 20;
 // Dense lists over the first 5 MiB (more than one commit), scattered lists further on
 // (several writes in one flush), a byte, a text list and a write past the end.
 std::string patchScript(std::mt19937& rng) {
-  static_assert(kDense > CommitPolicy::kCommitBytes);
+  static_assert(kDense > WriteBatcher::kFullBytes);
   std::string script = "I/O fault patch\n@st0\n";
   for (std::size_t written = 0; written < kDense; written += 2000) script += "@hx[" + hex(randomBytes(rng, 2000)) + "]\n";
   for (std::size_t at = kDense + 1000; at < kTargetSize; at += 37000 + rng() % 9000) {
@@ -76,14 +77,14 @@ class IoFaultTest : public TempDirTest {
 
 TEST_F(IoFaultTest, EveryFailureIsReportedAndTheUndoFileRestores) {
   const FaultCase cases[] = {
-      {"first prior read fails", Kind::kPread, 1, EIO, 0, "Cannot read", "T"},
-      {"a prior read after a commit fails", Kind::kPread, 12, EIO, 0, "Cannot read", "T", true},
-      {"first undo sync fails", Kind::kFdatasync, 1, EIO, 0, "Cannot write", "P.old"},
-      {"a later undo sync fails", Kind::kFdatasync, 2, EIO, 0, "Cannot write", "P.old", true},
-      {"first undo write runs out of space", Kind::kWrite, 1, ENOSPC, 0, "Cannot write", "P.old"},
-      {"a later undo write runs out of space", Kind::kWrite, 10, ENOSPC, 0, "Cannot write", "P.old", true},
-      {"first target write fails", Kind::kPwrite, 1, EIO, 0, "Cannot write", "T"},
-      {"a target write in the middle of a flush fails", Kind::kPwrite, 3, ENOSPC, 0, "Cannot write", "T", true},
+      {"first prior read fails", Kind::kReadAt, 1, EIO, 0, "Cannot read", "T"},
+      {"a prior read after a commit fails", Kind::kReadAt, 12, EIO, 0, "Cannot read", "T", true},
+      {"first undo sync fails", Kind::kSync, 1, EIO, 0, "Cannot write", "P.old"},
+      {"a later undo sync fails", Kind::kSync, 2, EIO, 0, "Cannot write", "P.old", true},
+      {"first undo write runs out of space", Kind::kAppend, 1, ENOSPC, 0, "Cannot write", "P.old"},
+      {"a later undo write runs out of space", Kind::kAppend, 10, ENOSPC, 0, "Cannot write", "P.old", true},
+      {"first target write fails", Kind::kWriteAt, 1, EIO, 0, "Cannot write", "T"},
+      {"a target write in the middle of a flush fails", Kind::kWriteAt, 3, ENOSPC, 0, "Cannot write", "T", true},
       {"the undo file's folder cannot be synced", Kind::kSyncFolder, 1, EIO, 0, "Cannot write", "P.old"},
       // The patch comes back to the first block after a commit: its pre-run bytes are
       // read back from the undo file.
@@ -101,7 +102,7 @@ TEST_F(IoFaultTest, EveryFailureIsReportedAndTheUndoFileRestores) {
     std::string verb = c.message;
     verb[0] = 'c';
     // A target write that failed may have changed the target all the same.
-    bool touched = c.reached_target || c.kind == Kind::kPwrite;
+    bool touched = c.reached_target || c.kind == Kind::kWriteAt;
     EXPECT_EQ(run.err, "zuta: " + verb + " '" + path(c.file) + "': " + std::strerror(c.error) + "\n" +
                            (touched ? changedInPart(path("T"), path("P.old")) : notChanged(path("T"))));
     EXPECT_EQ(read("T") != original_, c.reached_target);
@@ -112,11 +113,11 @@ TEST_F(IoFaultTest, EveryFailureIsReportedAndTheUndoFileRestores) {
 // A commit's undo entries are synced while the run reads on: when that sync fails, the
 // run stops there, as if it had waited for the sync, though the script goes wrong later.
 TEST_F(IoFaultTest, FailedSyncStopsTheRunBeforeALaterScriptError) {
-  static_assert(kDense > CommitPolicy::kCommitBytes);
+  static_assert(kDense > WriteBatcher::kFullBytes);
   write("T", original_);
   write("Q.PAT", script_.substr(0, script_.find("@st" + std::to_string(kDense + 1000))) + "@hx[zz]\n");
   FaultFileSystem faulty;
-  faulty.fail(Kind::kFdatasync, 1, EIO);
+  faulty.fail(Kind::kSync, 1, EIO);
   RunResult run = zutaOver(faulty, "T", "Q.PAT");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, kBanner + "file error: Cannot write '"s + path("Q.old") + "'.\n");
@@ -132,7 +133,7 @@ TEST_F(IoFaultTest, FailedCopyOfTheFileAsItWasStopsTheRun) {
     const char* file;
   } cases[] = {
       {"the temporary file cannot be made", Kind::kOpenTemporary, ""},
-      {"the temporary file cannot be written", Kind::kPwrite, "(temporary)"},
+      {"the temporary file cannot be written", Kind::kWriteAt, "(temporary)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +169,7 @@ TEST_F(PreRunCopyTest, HoldsNoMoreThanTheFileAsItWas) {
     std::mt19937 rng(4711);
     const std::string original = randomBytes(rng, 1000);
     std::string script = "grows\n@st0\n@hx[" + hex(randomBytes(rng, 1000)) + "]\n@st" + c.appended_from + "\n";
-    static_assert(kDense > CommitPolicy::kCommitBytes);
+    static_assert(kDense > WriteBatcher::kFullBytes);
     for (std::size_t written = 0; written < kDense; written += 2000) script += "@hx[" + hex(randomBytes(rng, 2000)) + "]\n";
     script += c.last + "@nd\n"s;
     write("T", original);
@@ -179,7 +180,7 @@ TEST_F(PreRunCopyTest, HoldsNoMoreThanTheFileAsItWas) {
     int64_t copy_end = 0;
     int undo_reads = 0;
     for (const FaultFileSystem::Call& call : faulty.calls()) {
-      if (call.kind == Kind::kPwrite && call.path == "(temporary)") {
+      if (call.kind == Kind::kWriteAt && call.path == "(temporary)") {
         copy_end = std::max(copy_end, call.offset + static_cast<int64_t>(call.data.size()));
       }
       if (call.kind == Kind::kRead && call.path == path("P.old")) ++undo_reads;
@@ -196,15 +197,15 @@ TEST_F(PreRunCopyTest, HoldsNoMoreThanTheFileAsItWas) {
 TEST_F(IoFaultTest, ShortCountsInterruptionsAndRefusalsChangeNothing) {
   const FaultCase cases[] = {
       {"short patch read", Kind::kRead, 1, 0, 7},
-      {"short prior read", Kind::kPread, 1, 0, 100, nullptr, "T"},
-      {"short undo write", Kind::kWrite, 1, 0, 10},
-      {"short target write", Kind::kPwrite, 1, 0, 999, nullptr, "T"},
-      {"short write of the pre-run copy", Kind::kPwrite, 1, 0, 999, nullptr, "(temporary)"},
+      {"short prior read", Kind::kReadAt, 1, 0, 100, nullptr, "T"},
+      {"short undo write", Kind::kAppend, 1, 0, 10},
+      {"short target write", Kind::kWriteAt, 1, 0, 999, nullptr, "T"},
+      {"short write of the pre-run copy", Kind::kWriteAt, 1, 0, 999, nullptr, "(temporary)"},
       {"interrupted patch read", Kind::kRead, 2, EINTR},
-      {"interrupted prior read", Kind::kPread, 2, EINTR, 0, nullptr, "T"},
-      {"interrupted undo write", Kind::kWrite, 1, EINTR},
-      {"interrupted target write", Kind::kPwrite, 2, EINTR, 0, nullptr, "T"},
-      {"interrupted undo sync", Kind::kFdatasync, 1, EINTR},
+      {"interrupted prior read", Kind::kReadAt, 2, EINTR, 0, nullptr, "T"},
+      {"interrupted undo write", Kind::kAppend, 1, EINTR},
+      {"interrupted target write", Kind::kWriteAt, 2, EINTR, 0, nullptr, "T"},
+      {"interrupted undo sync", Kind::kSync, 1, EINTR},
       {"the file system refuses locks", Kind::kLock, 1, ENOLCK},
       {"short read of the undo file read back", Kind::kRead, 1, 0, 10, nullptr, "P.old"},
       {"interrupted read of the undo file read back", Kind::kRead, 1, EINTR, 0, nullptr, "P.old"},
@@ -237,14 +238,14 @@ TEST_F(IoFaultTest, FailedWriteInTheRunByRunFallback) {
   write("T", original_);
   write("U.old", script);
   FaultFileSystem faulty;
-  faulty.fail(Kind::kPread, 1, EIO, path("T"));
-  faulty.fail(Kind::kPwrite, 2, EIO);
+  faulty.fail(Kind::kReadAt, 1, EIO, path("T"));
+  faulty.fail(Kind::kWriteAt, 2, EIO);
   RunResult run = zutaOver(faulty, "T", "U.old");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, kBanner + "file error: Cannot write '"s + path("T") + "'.\n");
   std::vector<int64_t> writes;
   for (const FaultFileSystem::Call& call : faulty.calls()) {
-    if (call.kind == Kind::kPwrite) writes.push_back(call.offset);
+    if (call.kind == Kind::kWriteAt) writes.push_back(call.offset);
   }
   EXPECT_EQ(writes, (std::vector<int64_t>{10, 20}));
   std::string want = original_;

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "run/commit_policy.h"
+#include "run/undo_journal.h"
+#include "run/write_batcher.h"
 #include "test_util.h"
 
 namespace zuta::testing {
@@ -82,7 +83,7 @@ TEST_F(LimitsTest, FifteenTiBSparseTargetUnderOneGigabyteOfAddressSpace) {
     bool byte_commands = false;
   };
   // More one-byte commands than a commit lets wait.
-  const std::string run_of_bytes(CommitPolicy::kCommitEntries + 1, '\x07');
+  const std::string run_of_bytes(UndoJournal::kCommitEntries + 1, '\x07');
   const int64_t kWhole = kGiB + kGiB / 2;  // the sector overwritten whole, then again
   const std::string sector = randomBytes(rng, 512);
   const std::vector<Write> writes = {

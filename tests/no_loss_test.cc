@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "fault_file_system.h"
-#include "run/commit_policy.h"
+#include "run/undo_journal.h"
+#include "run/write_batcher.h"
 #include "script/script_format.h"
 #include "test_util.h"
 
@@ -107,7 +108,7 @@ TEST_F(NoLossTest, EverySituationEndsRestorable) {
   const std::string cannot_read_game = "zuta: cannot read '" + game + "': " + std::strerror(EIO) + "\n";
   // Several commits, so that a failure in the middle finds target bytes written.
   std::string large = "@st0\n";
-  while (large.size() < 3 * CommitPolicy::kCommitBytes) large += "@st0\n@hx[" + hex(pattern(2000, 3)) + "]\n";
+  while (large.size() < 3 * WriteBatcher::kFullBytes) large += "@st0\n@hx[" + hex(pattern(2000, 3)) + "]\n";
   large += "@nd\n";
   auto zutaIn = [this](const std::string& command) {
     return runProgram("/bin/sh", {"-c", command, ZUTA_BINARY}, dir_);
@@ -147,7 +148,7 @@ TEST_F(NoLossTest, EverySituationEndsRestorable) {
        faultyRun([&](FaultFileSystem& f) { f.fail(Kind::kSize, 1, EIO, game); }), 1,
        banner + "file error: Cannot read '" + game + "'.\n", cannot_read_game + notChanged(game)},
       {"the target's identity cannot be known", {},
-       faultyRun([&](FaultFileSystem& f) { f.fail(Kind::kFstat, 1, EIO, game); }), 1,
+       faultyRun([&](FaultFileSystem& f) { f.fail(Kind::kInfo, 1, EIO, game); }), 1,
        banner + "file error: Cannot read '" + game + "'.\n", cannot_read_game + notChanged(game)},
       {"the undo file of another file",
        [this] {
@@ -174,10 +175,10 @@ TEST_F(NoLossTest, EverySituationEndsRestorable) {
        "zuta: cannot read '" + path("FIX.PAT") + "': " + std::strerror(EIO) + "\n" +
            changedInPart(game, path("FIX.old"))},
       {"memory runs out after target bytes were written", [&] { write("FIX.PAT", large); },
-       faultyRun([&](FaultFileSystem& f) { f.throwBadAlloc(Kind::kPwrite, 2, game); }), 1,
+       faultyRun([&](FaultFileSystem& f) { f.throwBadAlloc(Kind::kWriteAt, 2, game); }), 1,
        banner + "error: out of memory.\n", changedInPart(game, path("FIX.old"))},
       {"memory runs out on the thread that syncs the undo file", [&] { write("FIX.PAT", large); },
-       faultyRun([](FaultFileSystem& f) { f.throwBadAlloc(Kind::kFdatasync, 1); }), 1,
+       faultyRun([](FaultFileSystem& f) { f.throwBadAlloc(Kind::kSync, 1); }), 1,
        banner + "error: out of memory.\n", notChanged(game)},
       {"another run makes the undo file between the look and the create", {},
        faultyRun([&](FaultFileSystem& f) { f.fail(Kind::kOpen, 1, EEXIST, path("FIX.old")); }), 0, banner, ""},

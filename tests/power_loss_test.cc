@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "fault_file_system.h"
-#include "run/commit_policy.h"
+#include "run/undo_journal.h"
+#include "run/write_batcher.h"
 #include "run/patch_run.h"
 #include "test_util.h"
 
@@ -49,11 +50,11 @@ std::vector<Event> eventsOf(const std::vector<FaultFileSystem::Call>& calls, con
   for (const FaultFileSystem::Call& call : calls) {
     if (!call.result.ok()) continue;
     switch (call.kind) {
-      case Kind::kWrite:
-      case Kind::kPwrite:
+      case Kind::kAppend:
+      case Kind::kWriteAt:
         if (!call.data.empty()) events.push_back({Event::kWrite, call.inode, call.offset, call.data});
         break;
-      case Kind::kFdatasync:
+      case Kind::kSync:
         events.push_back({Event::kSync, call.inode});
         break;
       case Kind::kOpen:
@@ -267,12 +268,11 @@ class PowerLossTest : public TempDirTest {
       }
       auto undo_name = state.names.find("P.old");
       if (undo_name != state.names.end() && undo_name->second == undo) {
-        PosixFileSystem real;
         std::string state_target = dir + "/T";
         std::string state_undo = dir + "/P.old";
         const char* undo_argv[] = {"zuta", state_target.c_str(), state_undo.c_str(), nullptr};
         std::ostringstream ignored;
-        PatchRun(ignored, ignored, real).run(3, undo_argv);
+        PatchRun(ignored, ignored, systemFileSystem()).run(3, undo_argv);
       }
       std::string now = fileExists(dir + "/T") ? readFile(dir + "/T") : "";
       std::size_t state_lost = 0;
@@ -290,7 +290,7 @@ TEST_F(PowerLossTest, NoStateLosesAnOriginalByte) {
   const std::string game = readFile(ZUTA_EXAMPLES_DIR "/GAME.EXE");
   const std::string fix = readFile(ZUTA_EXAMPLES_DIR "/FIX.PAT");
   const std::string four_mib = randomBytes(rng, 4 << 20);
-  const std::string twelve_mib = randomBytes(rng, 3 * CommitPolicy::kCommitBytes);
+  const std::string twelve_mib = randomBytes(rng, 3 * WriteBatcher::kFullBytes);
   std::string earlier = "ZUTA 1.2 unpatch file for T\n@st0\n@hx[" + hex(randomBytes(rng, 1500)) + "]\n@st300\n@77\n@nd\n";
   const Workload workloads[] = {
       {"a few commands", game, fix, std::nullopt},

@@ -61,36 +61,21 @@ std::string randomBytes(std::mt19937& rng, std::size_t n) {
   return bytes;
 }
 
-namespace {
-
-FileHandle openOrNot(FileSystem& fs, const std::string& path, int flags) {
-  IoResult ignored;
-  return FileHandle::open(fs, path, flags, 0, &ignored);
+std::unique_ptr<File> fileOfDescriptor(int fd, bool write) {
+  OpenOptions options;
+  options.access = write ? OpenOptions::Access::kWrite : OpenOptions::Access::kRead;
+  std::unique_ptr<File> file;
+  EXPECT_TRUE(systemFileSystem().open("/dev/fd/" + std::to_string(fd), FileRole::kOther, options, &file).ok());
+  return file;
 }
 
-int64_t sizeOf(FileSystem& fs, const FileHandle& file) {
-  IoResult size = fs.size(file.fd());
-  return size.ok() ? size.value : 0;
-}
-
-}  // namespace
-
-RunTarget::RunTarget(FileSystem& file_system, const std::string& path, int write_flags, int read_flags,
-                     PreRunStore::Recover recover)
-    : fs(file_system),
-      write_view(openOrNot(fs, path, write_flags)),
-      read_view(openOrNot(fs, path, read_flags)),
-      original_size(sizeOf(fs, write_view)),
-      store(fs, read_view.fd(), original_size, std::move(recover)),
-      reader(fs, read_view.fd(), original_size, &store),
-      batcher(fs, write_view.fd(), original_size, &store),
-      target(&batcher) {}
-
-int RunTarget::prior(int64_t offset) {
-  unsigned char byte = 0;
-  std::vector<PriorReader::Span> spans = {{offset, 1, &byte}};
-  if (!reader.read(spans).ok()) return -2;
-  return offset >= 0 && offset < original_size ? byte : -1;
+MemoryTarget::MemoryTarget(const std::string& content, bool read_only) {
+  fs.put(kName, content);
+  OpenOptions writing;
+  writing.access = read_only ? OpenOptions::Access::kRead : OpenOptions::Access::kReadWrite;
+  EXPECT_TRUE(fs.open(kName, FileRole::kTarget, writing, &write_view).ok());
+  EXPECT_TRUE(fs.open(kName, FileRole::kTarget, OpenOptions::reading(), &read_view).ok());
+  original_size = static_cast<int64_t>(content.size());
 }
 
 bool fileExists(const std::string& path) {

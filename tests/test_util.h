@@ -11,14 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-
-#include "io/file_handle.h"
 #include "io/file_system.h"
-#include "run/pre_run_store.h"
-#include "run/prior_reader.h"
-#include "run/write_batcher.h"
-#include "script/target_file.h"
+#include "io/memory_file_system.h"
 
 namespace zuta::testing {
 
@@ -56,25 +50,23 @@ std::string randomBytes(std::mt19937& rng, std::size_t n);
 // n bytes that differ from position to position, each step apart.
 std::string pattern(std::size_t n, unsigned step = 7);
 
-// A target file opened as a run opens it, once to write and once to read, with the run's
-// parts over it: the pre-run store, the reader of the file as it was, the write batcher
-// and the write position.
-struct RunTarget {
-  // recover, when given, is how the store finds pre-run bytes of blocks already overwritten.
-  RunTarget(FileSystem& fs, const std::string& path, int write_flags = O_RDWR, int read_flags = O_RDONLY,
-            PreRunStore::Recover recover = {});
+// The open descriptor fd (a pipe's end, say) as a File of the system's file system, opened
+// anew through /dev/fd; to write to it, or to read.
+std::unique_ptr<File> fileOfDescriptor(int fd, bool write = false);
 
-  // The byte offset held before the run, -1 past the pre-run end, -2 when it cannot be read.
-  int prior(int64_t offset);
+// A target held in memory, opened as a run opens it: once to write (unless read_only,
+// and then every write fails) and once to read; it held original_size bytes then.
+struct MemoryTarget {
+  explicit MemoryTarget(const std::string& content, bool read_only = false);
 
-  FileSystem& fs;
-  FileHandle write_view;
-  FileHandle read_view;
+  // What the target holds now.
+  std::string bytes() const { return fs.bytes(kName); }
+
+  static constexpr const char* kName = "T";
+  MemoryFileSystem fs;
+  std::unique_ptr<File> write_view;
+  std::unique_ptr<File> read_view;
   int64_t original_size;
-  PreRunStore store;
-  PriorReader reader;
-  WriteBatcher batcher;
-  TargetFile target;
 };
 
 // The banner zuta prints first on every run.
@@ -116,7 +108,7 @@ class TempDirTest : public ::testing::Test {
   void remove(const std::string& name) const;
 
   std::string dir_;
-  PosixFileSystem fs_;
+  FileSystem& fs_ = systemFileSystem();
 };
 
 }  // namespace zuta::testing

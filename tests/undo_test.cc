@@ -7,7 +7,8 @@
 #include <string>
 
 #include "fault_file_system.h"
-#include "run/commit_policy.h"
+#include "run/undo_journal.h"
+#include "run/write_batcher.h"
 #include "run/patch_run.h"
 #include "script/command_interpreter.h"
 #include "script/script_format.h"
@@ -171,7 +172,7 @@ TEST_F(UndoTest, RepeatedPositionsAcrossACommitRecordThePreRunByte) {
                               "\n@st20000\n@-01\n";
   std::string script = touch;
   std::string entries = touched;
-  for (std::size_t written = 0; written <= CommitPolicy::kCommitBytes; written += kMaxUndoListBytes) {
+  for (std::size_t written = 0; written <= WriteBatcher::kFullBytes; written += kMaxUndoListBytes) {
     script += "@st8192\n@hx[" + hex(listText(rng, kMaxUndoListBytes)) + "]\n";
     entries += "@st8192\n@hx[" + hex(original.substr(8192, kMaxUndoListBytes)) + "]\n";
   }
@@ -239,7 +240,7 @@ TEST_F(UndoTest, UndoWriteFailureStopsTheRunWithTargetUnchanged) {
   std::mt19937 rng(7);
   const std::string original = listText(rng, 4096);
   std::string large = "@st0\n";
-  for (std::size_t written = 0; written <= 2 * CommitPolicy::kCommitBytes; written += 2000) {
+  for (std::size_t written = 0; written <= 2 * WriteBatcher::kFullBytes; written += 2000) {
     large += "@hx[" + hex(listText(rng, 2000)) + "]\n@st0\n";
   }
   large += "@nd\n";
@@ -262,7 +263,7 @@ TEST_F(UndoTest, UndoWriteFailureStopsTheRunWithTargetUnchanged) {
     write("FIX.PAT", c.script);
     // The undo file's first write finds the disk full.
     FaultFileSystem full;
-    full.fail(FaultFileSystem::Kind::kWrite, 1, ENOSPC, path("FIX.old"));
+    full.fail(FaultFileSystem::Kind::kAppend, 1, ENOSPC, path("FIX.old"));
     RunResult run = zutaOver(full, "T", "FIX.PAT");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, kBanner + c.messages);

@@ -1,107 +1,79 @@
-// The calls zuta makes on files, behind one small interface: PosixFileSystem is the real
-// one; the tests put one in its place that records every call and fails calls on demand.
+// The calls zuta's programs make on files and names, behind one small interface, as
+// leveldb's Env: the system's own implementation (POSIX or Win32) is what the programs
+// use; the tests put others in its place (one in memory, one that fails calls on demand).
+//
+// Every call returns its failure as a Status that names the file. A FileSystem may be
+// called from two threads at once (a run syncs its undo file on a second thread while
+// the first reads the patch); each File it opens is used by one thread at a time.
 #ifndef ZUTA_IO_FILE_SYSTEM_H_
 #define ZUTA_IO_FILE_SYSTEM_H_
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "io/file.h"
+#include "io/status.h"
 
 namespace zuta {
 
-// What one call gave: a count, a descriptor or a size in value, or the errno in error.
-struct IoResult {
-  int64_t value = 0;
-  int error = 0;
+// How a name is opened.
+struct OpenOptions {
+  enum class Access { kRead, kWrite, kReadWrite };
+  enum class Create {
+    kNo,         // the file must exist
+    kIfMissing,  // a missing file is made
+    kNew,        // a file is made, and the call fails with EEXIST if the name is taken
+  };
 
-  bool ok() const { return error == 0; }
-  static IoResult failed(int error) { return {-1, error}; }
+  Access access = Access::kRead;
+  Create create = Create::kNo;
+  // false: a name that is a symbolic link (a reparse point) is not opened (ELOOP); a new
+  // file is never made through one.
+  bool follow_links = true;
+  // false: the open and the reads and writes that follow do not wait for a FIFO's other
+  // end (a FIFO with no reader fails with ENXIO) until File::setBlocking().
+  bool wait = true;
+  // A new file's read and write bits, less the process's mask.
+  uint32_t permissions = 0666;
+
+  static OpenOptions reading() { return {}; }
 };
 
-// Each call is one system call, with its result and its errno as a value; counts may be
-// short and EINTR comes back as it is, as from the system. readAll() and writeAll()
-// below do the retrying.
 class FileSystem {
  public:
-  enum class Lock { kShared, kExclusive };
-
   virtual ~FileSystem() = default;
 
-  // open(2); value is the descriptor.
-  virtual IoResult open(const std::string& path, int flags, mode_t mode = 0) = 0;
-  virtual void close(int fd) = 0;
-  // Clears O_NONBLOCK on a descriptor opened with it: reads and writes wait again.
-  virtual IoResult setBlocking(int fd) = 0;
-  virtual IoResult read(int fd, void* buffer, std::size_t count) = 0;
-  virtual IoResult pread(int fd, void* buffer, std::size_t count, int64_t offset) = 0;
-  // Writes at the descriptor's own offset and moves it on.
-  virtual IoResult write(int fd, const void* bytes, std::size_t count) = 0;
-  virtual IoResult pwrite(int fd, const void* bytes, std::size_t count, int64_t offset) = 0;
-  virtual IoResult fdatasync(int fd) = 0;
-  // fsync of the folder that holds path, which makes the names made there durable.
-  virtual IoResult syncFolder(const std::string& path) = 0;
-  virtual IoResult fstat(int fd, struct stat* st) = 0;
-  // stat(2) of a name, through symbolic links.
-  virtual IoResult stat(const std::string& path, struct stat* st) = 0;
-  // lstat(2) of a name itself: tells whether the name exists at all.
-  virtual IoResult lstat(const std::string& path, struct stat* st) = 0;
-  // Renames the directory entry from to to, failing with EEXIST rather than replacing
-  // a file named to.
-  virtual IoResult renameNoReplace(const std::string& from, const std::string& to) = 0;
-  // flock(2); without wait it fails with EWOULDBLOCK while another holds the lock.
-  virtual IoResult lock(int fd, Lock kind, bool wait) = 0;
-  // The end offset of the file (also of a block device).
-  virtual IoResult size(int fd) = 0;
-  // A new file with no name, for reading and writing, in $TMPDIR (or /tmp); it is gone
+  // Opens name as options say; *file is the open file, carrying name and role.
+  virtual Status open(const std::string& name, FileRole role, const OpenOptions& options,
+                      std::unique_ptr<File>* file) = 0;
+  // A new file with no name, for reading and writing, in the temporary folder; it is gone
   // once closed.
-  virtual IoResult openTemporary() = 0;
-  // A hint that length bytes written at offset need not stay cached: their writing to
-  // disk can start now. Changes no result.
-  virtual void dropCache(int fd, int64_t offset, int64_t length) = 0;
+  virtual Status openTemporary(std::unique_ptr<File>* file) = 0;
+  // What name is; follow_links false: the name itself, a link as a link. ENOENT when
+  // there is nothing under the name.
+  virtual Status lookUp(const std::string& name, bool follow_links, FileInfo* info) = 0;
+  // Renames the directory entry from to to, failing with EEXIST rather than replacing a
+  // file named to; a link is renamed itself.
+  virtual Status renameNoReplace(const std::string& from, const std::string& to) = 0;
+  // Makes the names made in the folder that holds name durable. EINVAL: the file system
+  // cannot sync a folder (its names are journaled, or not kept at all).
+  virtual Status syncFolder(const std::string& name) = 0;
+  // The process's standard output, to append to; it stays open when the file goes.
+  virtual std::unique_ptr<File> standardOutput() = 0;
 };
 
-// The system's own calls.
-class PosixFileSystem final : public FileSystem {
- public:
-  IoResult open(const std::string& path, int flags, mode_t mode = 0) override;
-  void close(int fd) override;
-  IoResult setBlocking(int fd) override;
-  IoResult read(int fd, void* buffer, std::size_t count) override;
-  IoResult pread(int fd, void* buffer, std::size_t count, int64_t offset) override;
-  IoResult write(int fd, const void* bytes, std::size_t count) override;
-  IoResult pwrite(int fd, const void* bytes, std::size_t count, int64_t offset) override;
-  IoResult fdatasync(int fd) override;
-  IoResult syncFolder(const std::string& path) override;
-  IoResult fstat(int fd, struct stat* st) override;
-  IoResult stat(const std::string& path, struct stat* st) override;
-  IoResult lstat(const std::string& path, struct stat* st) override;
-  IoResult renameNoReplace(const std::string& from, const std::string& to) override;
-  IoResult lock(int fd, Lock kind, bool wait) override;
-  IoResult size(int fd) override;
-  IoResult openTemporary() override;
-  void dropCache(int fd, int64_t offset, int64_t length) override;
-};
+// The system's own file system, for the programs' mains.
+FileSystem& systemFileSystem();
 
-// Reads count bytes at offset into buffer, retrying short reads and EINTR; value is the
-// count read, less than count only at the end of the file.
-IoResult readAll(FileSystem& fs, int fd, void* buffer, std::size_t count, int64_t offset);
-// The same at the descriptor's own offset, for files that cannot be positioned (pipes).
-IoResult readAll(FileSystem& fs, int fd, void* buffer, std::size_t count);
-// Writes all count bytes at offset, retrying short writes and EINTR.
-IoResult writeAll(FileSystem& fs, int fd, const void* bytes, std::size_t count, int64_t offset);
-// The same at the descriptor's own offset.
-IoResult appendAll(FileSystem& fs, int fd, const void* bytes, std::size_t count);
+// Takes the lock kind on file; while another holds it, calls waiting() once and then
+// waits for it. Where the file system refuses locks, nothing is locked and this is no
+// error.
+void lockInTurn(File& file, LockKind kind, const std::function<void()>& waiting);
 
-// Takes the lock kind on fd; while another holds it, calls waiting() once and then waits
-// for it. Where the file system refuses locks, nothing is locked and this is no error.
-void lockInTurn(FileSystem& fs, int fd, FileSystem::Lock kind, const std::function<void()>& waiting);
-
-// The folder that holds path: "." for a bare name.
-std::string folderOf(const std::string& path);
+// The folder that holds name: "." for a bare name.
+std::string folderOf(const std::string& name);
 
 }  // namespace zuta
 

@@ -8,6 +8,6 @@
 
 int main(int argc, char** argv) {
   zuta::prepareProcess();
-  zuta::PosixFileSystem fs;
+  zuta::FileSystem& fs = zuta::systemFileSystem();
   return zuta::PatchRun(std::cout, std::cerr, fs, ::isatty(STDERR_FILENO) == 1).run(argc, argv);
 }

@@ -3,15 +3,14 @@
 #ifndef ZUTA_RUN_PATCH_RUN_H_
 #define ZUTA_RUN_PATCH_RUN_H_
 
-#include <sys/stat.h>
-
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 
-#include "io/file_handle.h"
-#include "io/file_status.h"
+#include "io/file.h"
 #include "io/file_system.h"
+#include "io/status.h"
 #include "version.h"
 
 namespace zuta {
@@ -56,20 +55,21 @@ class PatchRun {
   // Opens undo_read_ when the undo file can be read back.
   bool openUndoReadBack();
   // Syncs the undo file's folder, so that its name lasts.
-  FileStatus syncUndoName();
-  // ": it is the target file", ": it is the patch file", or empty when st is neither.
-  std::string_view clashWith(const struct stat& st) const;
+  Status syncUndoName();
+  // ": it is the target file", ": it is the patch file", or empty when id is neither.
+  std::string_view clashWith(const FileId& id) const;
   // Renames what stands under the undo name to the first free kept name; false after
   // printing why not. link: it is a symbolic link.
   bool keepUnderOwnName(bool link);
   // Applies the script over the open files; returns the exit status, every message printed.
-  int applyScript();
+  int applyPatch();
   // "file error: WHAT 'NAME'WHY." on standard output; with error, the system's reason on
   // standard error.
   void fileError(std::string_view what, const std::string& name, int error, std::string_view why = "");
   // With error, "zuta: what SUBJECT: REASON" on standard error, what in lower case.
   void reportReason(std::string_view what, const std::string& subject, int error);
-  void reportFailure(const FileStatus& status);
+  // "file error: Cannot read 'NAME'." or "Cannot write" (a failed sync too), with the reason.
+  void reportFailure(const Status& status);
   // After a run that failed: whether the target was changed, and what puts it back.
   void reportTarget();
   // The name the undo file has now, or empty when it is not found.
@@ -82,19 +82,19 @@ class PatchRun {
   std::string target_name_;
   std::string patch_name_;
   std::string undo_name_;
-  struct stat target_id_ = {};  // the target and the patch file, as opened
-  struct stat patch_id_ = {};
-  struct stat undo_id_ = {};    // the undo file made
-  int64_t original_size_ = 0;   // the target's size before the run
+  FileInfo target_info_;         // the target and the patch file, as opened
+  FileInfo patch_info_;
+  FileInfo undo_info_;           // the undo file made
+  int64_t original_size_ = 0;    // the target's size before the run
   bool target_touched_ = false;  // a write to the target was made
   // Closed in this order when the run ends.
-  FileHandle target_;
-  FileHandle patch_;
-  FileHandle undo_;
-  FileHandle read_view_;
+  std::unique_ptr<File> target_;
+  std::unique_ptr<File> patch_;
+  std::unique_ptr<File> undo_;
+  std::unique_ptr<File> read_view_;
   // The undo file opened a second time, to read back what the run has written to it;
-  // closed when it cannot be (not a regular file, not readable).
-  FileHandle undo_read_;
+  // none when it cannot be (not a regular file, not readable).
+  std::unique_ptr<File> undo_read_;
 };
 
 }  // namespace zuta

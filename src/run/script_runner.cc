@@ -1,10 +1,8 @@
 #include "run/script_runner.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 
+#include "script/command_interpreter.h"
 #include "script/script_format.h"
 #include "script/script_reader.h"
 
@@ -20,23 +18,19 @@ bool cutShort(std::string_view text) {
 
 }  // namespace
 
-FileHandle ScriptRunner::openPatch(FileSystem& fs, const std::string& name, IoResult* result) {
-  FileHandle patch = FileHandle::open(fs, name, O_RDONLY, 0, result);
-  struct stat st;
-  if (patch.isOpen()) {
-    // Opening a folder succeeds and reading it fails: it is no patch file.
-    IoResult stat = fs.fstat(patch.fd(), &st);
-    if (!stat.ok() || S_ISDIR(st.st_mode)) {
-      *result = IoResult::failed(stat.ok() ? EISDIR : stat.error);
-      patch.close();
-    }
-  }
-  return patch;
+Status ScriptRunner::openPatch(FileSystem& fs, const std::string& name, std::unique_ptr<File>* patch) {
+  if (Status opened = fs.open(name, FileRole::kPatch, OpenOptions::reading(), patch); !opened.ok()) return opened;
+  // Opening a folder succeeds and reading it fails: it is no patch file.
+  FileInfo info;
+  IoResult got = (*patch)->info(&info);
+  if (got.ok() && info.type != FileType::kFolder) return {};
+  patch->reset();
+  return Status::failed(Status::Op::kOpen, name, FileRole::kPatch, got.ok() ? EISDIR : got.error);
 }
 
 ScriptOutcome ScriptRunner::run(CommandHandler& handler, const std::function<bool(int64_t)>& go_on,
                                 TextObserver* observer) {
-  ScriptReader reader(fs_, patch_fd_,
+  ScriptReader reader(patch_,
                       undo_file_ ? ScriptReader::Ending::kAtFirstNul : ScriptReader::Ending::kAtEndOfFile,
                       /*count_lines=*/observer != nullptr);
   auto read_error = [&reader] { return ScriptOutcome{ScriptOutcome::kReadError, {}, reader.readError()}; };
@@ -66,6 +60,26 @@ ScriptOutcome ScriptRunner::run(CommandHandler& handler, const std::function<boo
     if (result.kind == HandleResult::kEnd) return {};
     if (!go_on(reader.bytesRead())) return {ScriptOutcome::kStopped, {}};
   }
+}
+
+
+Applied applyScript(File& patch, bool undo_file, RunSink& sink, const ApplyHooks& hooks) {
+  CommandInterpreter interpreter(sink);
+  Status failure;
+  Applied applied;
+  applied.outcome = ScriptRunner(patch, undo_file).run(interpreter, [&](int64_t read) {
+    if (hooks.progress) hooks.progress(read);
+    if (sink.due()) failure = sink.commit();
+    return failure.ok();
+  }, hooks.observer);
+  // A sync that was still running when the script ended may have failed: then the run
+  // stopped at that commit, whatever the script did after it.
+  if (failure.ok()) failure = sink.settle();
+  if (failure.ok() && hooks.ended) hooks.ended(applied.outcome);
+  // What the script did before it ended or failed is written out too.
+  if (failure.ok()) failure = sink.finish();
+  applied.failure = failure;
+  return applied;
 }
 
 }  // namespace zuta

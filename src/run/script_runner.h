@@ -8,11 +8,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "io/file_handle.h"
+#include "io/file.h"
 #include "io/file_system.h"
+#include "io/status.h"
+#include "run/run_sink.h"
 #include "script/command_handler.h"
 
 namespace zuta {
@@ -41,13 +44,11 @@ class TextObserver {
 
 class ScriptRunner {
  public:
-  // Opens a patch file for reading; a folder is refused with EISDIR. result gets what
-  // failed.
-  static FileHandle openPatch(FileSystem& fs, const std::string& name, IoResult* result);
+  // Opens a patch file for reading; a folder is refused with EISDIR.
+  static Status openPatch(FileSystem& fs, const std::string& name, std::unique_ptr<File>* patch);
 
-  // Borrows fs and patch_fd, an open patch file at its start; undo_file as readsAsUndoFile().
-  ScriptRunner(FileSystem& fs, int patch_fd, bool undo_file)
-      : fs_(fs), patch_fd_(patch_fd), undo_file_(undo_file) {}
+  // Borrows patch, an open patch file at its start; undo_file as readsAsUndoFile().
+  ScriptRunner(File& patch, bool undo_file) : patch_(patch), undo_file_(undo_file) {}
 
   // Hands every command text to handler until the script ends or fails; after each
   // command that leaves the run going, go_on(bytes of the patch file read so far) decides
@@ -56,10 +57,33 @@ class ScriptRunner {
                     TextObserver* observer = nullptr);
 
  private:
-  FileSystem& fs_;
-  int patch_fd_;
+  File& patch_;
   bool undo_file_;
 };
+
+// How applying a script went: how the script ended, and the first commit that failed (the
+// run stopped there, whatever the script did after it).
+struct Applied {
+  ScriptOutcome outcome;
+  Status failure;
+};
+
+// What the caller of applyScript() hears on the way, each when given.
+struct ApplyHooks {
+  // After each command, with the bytes of the patch file read so far.
+  std::function<void(int64_t)> progress;
+  // Once the script has ended and the commits before have settled, before the last
+  // commit; not when a commit failed before.
+  std::function<void(const ScriptOutcome&)> ended;
+  // Sees each command text first.
+  TextObserver* observer = nullptr;
+};
+
+// The pipeline of every run, wired here once: the script in patch (at its start; undo_file
+// as readsAsUndoFile()) read command by command, each carried out by an interpreter into
+// sink, a commit after each command that makes one due, the commits settled when the
+// script ends, then the last one.
+Applied applyScript(File& patch, bool undo_file, RunSink& sink, const ApplyHooks& hooks = {});
 
 }  // namespace zuta
 

@@ -1,43 +1,29 @@
 #include "run/undo_replay.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
-#include "run/commit_policy.h"
+#include "run/direct_sink.h"
 #include "run/script_runner.h"
-#include "run/write_batcher.h"
-#include "script/command_interpreter.h"
-#include "script/target_file.h"
 
 namespace zuta {
 
-FileStatus replayUndoFile(FileSystem& fs, int undo_fd, int onto_fd, int64_t end) {
-  struct stat undo;  // its size, without moving its offset as a seek would
-  if (IoResult got = fs.fstat(undo_fd, &undo); !got.ok()) return FileStatus::readFailed(FileStatus::File::kUndo, got.error);
-  IoResult onto_size = fs.size(onto_fd);
-  if (!onto_size.ok()) return FileStatus::readFailed(FileStatus::File::kTemporary, onto_size.error);
-  WriteBatcher batcher(fs, onto_fd, onto_size.value, nullptr, FileStatus::File::kTemporary, end);
-  TargetFile target(&batcher);
-  CommandInterpreter interpreter(&target);
-  CommitPolicy commits(batcher, nullptr, nullptr);
-  FileStatus status;
+Status replayUndoFile(File& undo, File& onto, int64_t end) {
+  FileInfo info;  // its size, without moving its offset as a seek would
+  if (IoResult got = undo.info(&info); !got.ok()) return undo.failure(Status::Op::kRead, got.error);
+  IoResult onto_size = onto.size();
+  if (!onto_size.ok()) return onto.failure(Status::Op::kRead, onto_size.error);
+  DirectSink sink(onto, onto_size.value, end);
   int64_t read = 0;
+  ApplyHooks hooks;
+  hooks.progress = [&read](int64_t bytes_read) { read = bytes_read; };
   // The file has no end command yet: the replay ends at its end, as a premature end.
-  ScriptOutcome outcome = ScriptRunner(fs, undo_fd, /*undo_file=*/true).run(interpreter, [&](int64_t bytes_read) {
-    read = bytes_read;
-    if (commits.due()) status = commits.commit();
-    return status.ok();
-  });
-  if (status.ok()) status = commits.commitLast();
-  if (!status.ok()) return status;
-  if (outcome.kind == ScriptOutcome::kReadError) return FileStatus::readFailed(FileStatus::File::kUndo, outcome.error);
+  Applied applied = applyScript(undo, /*undo_file=*/true, sink, hooks);
+  if (!applied.failure.ok()) return applied.failure;
+  if (applied.outcome.kind == ScriptOutcome::kReadError) return undo.failure(Status::Op::kRead, applied.outcome.error);
   // Every byte written so far must have been read: it can hold no NUL.
-  if (read < undo.st_size) return FileStatus::readFailed(FileStatus::File::kUndo, EIO);
+  if (read < info.size) return undo.failure(Status::Op::kRead, EIO);
   // It ends after its entries; any other end means it is not what the run wrote.
-  if (outcome.kind != ScriptOutcome::kPrematureEnd) {
-    return FileStatus::readFailed(FileStatus::File::kUndo, EIO);
-  }
+  if (applied.outcome.kind != ScriptOutcome::kPrematureEnd) return undo.failure(Status::Op::kRead, EIO);
   return {};
 }
 

@@ -1,23 +1,22 @@
 // Applies an undo file, as far as a run has written it, to another file: afterwards
 // every position it records holds the byte it records. A run replays its own undo file
-// onto its copy of pre-run blocks to find the pre-run bytes of blocks it has already
+// onto its copy of original blocks to find the original bytes of blocks it has already
 // overwritten: the undo file holds every one of them.
 #ifndef ZUTA_RUN_UNDO_REPLAY_H_
 #define ZUTA_RUN_UNDO_REPLAY_H_
 
 #include <cstdint>
 
-#include "io/file_status.h"
-#include "io/file_system.h"
+#include "io/file.h"
+#include "io/status.h"
 
 namespace zuta {
 
-// Reads undo_fd, open for reading at its start, to its end, and writes what it records
-// for the positions before end into onto_fd (open for reading and writing; failures name
-// it as a temporary file): what it records past the end of the file as it was is not
-// needed there. Fails when the undo file cannot be read to its end, or holds more than
-// entries and a last one cut short.
-FileStatus replayUndoFile(FileSystem& fs, int undo_fd, int onto_fd, int64_t end);
+// Reads undo, open for reading at its start, to its end, and writes what it records for
+// the positions before end into onto (open for reading and writing): what it records past
+// the end of the file as it was is not needed there. Fails when the undo file cannot be
+// read to its end, or holds more than entries and a last one cut short.
+Status replayUndoFile(File& undo, File& onto, int64_t end);
 
 }  // namespace zuta
 

@@ -1,46 +1,39 @@
 #include "run/undo_writer.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "script/script_format.h"
 #include "script/script_writer.h"
 
 namespace zuta {
 
-UndoWriter::UndoWriter(FileSystem& fs, int fd, PriorReader& prior, std::string_view target_name)
-    : fs_(fs), fd_(fd), prior_(prior) {
-  writer().undoHeader(target_name);
+UndoWriter::UndoWriter(File& undo, int64_t original_size, std::string_view target_name)
+    : undo_(undo), original_size_(original_size) {
+  ScriptWriter(text_).undoHeader(target_name);
 }
 
-void UndoWriter::startSet(int32_t value) {
-  writer().start(value);
-  entryEnded();
-}
+void UndoWriter::start(int32_t value) { ScriptWriter(text_).start(value); }
 
-void UndoWriter::skipped(int64_t) {
-  writer().skip();
-  entryEnded();
-}
+void UndoWriter::skip() { ScriptWriter(text_).skip(); }
 
-void UndoWriter::beforeByte(int64_t position, uint8_t) {
-  writer().byteBegin();
+void UndoWriter::byteEntry(int64_t position) {
+  ScriptWriter writer(text_);
+  writer.byteBegin();
   holes_.push_back({position, static_cast<uint32_t>(text_.size()), 1, true});
   hole_bytes_ += ScriptWriter::kMaxByteValue;
-  writer().byteEnd();
-  entryEnded();
+  writer.byteEnd();
 }
 
-void UndoWriter::listBegun(int64_t) {
-  writer().listBegin();
+void UndoWriter::listBegin() {
+  ScriptWriter(text_).listBegin();
   list_bytes_ = 0;
 }
 
-void UndoWriter::beforeListBytes(int64_t position, const uint8_t*, std::size_t count) {
+void UndoWriter::listBytes(int64_t position, std::size_t count) {
   while (count > 0) {
     if (list_bytes_ == kMaxUndoListBytes) {
       // A longer entry could not be read back; go on in a further entry.
-      writer().listBreak();
+      ScriptWriter(text_).listBreak();
       list_bytes_ = 0;
     }
     std::size_t n = std::min(count, kMaxUndoListBytes - list_bytes_);
@@ -52,39 +45,30 @@ void UndoWriter::beforeListBytes(int64_t position, const uint8_t*, std::size_t c
   }
 }
 
-void UndoWriter::listEnded() {
-  writer().listEnd();
-  entryEnded();
-}
+void UndoWriter::listEnd() { ScriptWriter(text_).listEnd(); }
 
-void UndoWriter::ended() {
-  writer().end();
-  entryEnded();
-}
+void UndoWriter::end() { ScriptWriter(text_).end(); }
 
-void UndoWriter::entryEnded() {
-  if (text_.size() + hole_bytes_ >= kWriteOutBytes && status_.ok()) status_ = writeOut(/*syncing=*/false);
-}
-
-FileStatus UndoWriter::writeOut(bool syncing) {
+std::vector<OriginalReader::Span>& UndoWriter::wanted() {
   std::size_t total = 0;
   for (const Hole& hole : holes_) total += hole.count;
-  priors_.resize(total);
+  originals_.resize(total);
   spans_.clear();
   std::size_t at = 0;
   for (const Hole& hole : holes_) {
-    spans_.push_back({hole.offset, hole.count, priors_.data() + at});
+    spans_.push_back({hole.offset, hole.count, originals_.data() + at});
     at += hole.count;
   }
-  // A prior byte that could not be read would make a wrong entry: write none.
-  if (FileStatus read = prior_.read(spans_); !read.ok()) return read;
+  return spans_;
+}
 
+Status UndoWriter::writeOut() {
   // The entries are put together a piece at a time, so that they need not all be in
   // memory twice.
   constexpr std::size_t kPiece = 1 << 20;
   out_.clear();
   std::size_t copied = 0;
-  const unsigned char* prior = priors_.data();
+  const unsigned char* original = originals_.data();
   for (const Hole& hole : holes_) {
     out_.append(text_, copied, hole.at - copied);
     copied = hole.at;
@@ -92,58 +76,35 @@ FileStatus UndoWriter::writeOut(bool syncing) {
     out_.resize(length + (hole.decimal ? ScriptWriter::kMaxByteValue : 2 * std::size_t{hole.count}));
     char* out = out_.data() + length;
     if (!hole.decimal) {
-      // A position past the pre-run end gives 0xff, recorded as ff.
-      out = ScriptWriter::listDigits(prior, hole.count, out);
-    } else if (hole.offset >= prior_.originalSize()) {
+      // A position past the original end gives 0xff, recorded as ff.
+      out = ScriptWriter::listDigits(original, hole.count, out);
+    } else if (hole.offset >= original_size_) {
       out = ScriptWriter::noByteValue(out);  // no command: applying the entry writes nothing there
     } else {
-      out = ScriptWriter::byteValue(*prior, out);
+      out = ScriptWriter::byteValue(*original, out);
     }
     out_.resize(static_cast<std::size_t>(out - out_.data()));
-    prior += hole.count;
+    original += hole.count;
     if (out_.size() >= kPiece) {
-      if (FileStatus drained = drain(); !drained.ok()) return drained;
+      if (Status drained = drain(/*start_writing=*/true); !drained.ok()) return drained;
     }
   }
   out_.append(text_, copied);
-  if (FileStatus drained = drain(/*start_writing=*/!syncing); !drained.ok()) return drained;
+  // A sync follows at once: nothing is gained by starting the writing earlier.
+  if (Status drained = drain(/*start_writing=*/false); !drained.ok()) return drained;
   text_.clear();
   holes_.clear();
   hole_bytes_ = 0;
   return {};
 }
 
-FileStatus UndoWriter::drain(bool start_writing) {
-  IoResult written = appendAll(fs_, fd_, out_.data(), out_.size());
-  if (!written.ok()) return FileStatus::writeFailed(FileStatus::File::kUndo, written.error);
+Status UndoWriter::drain(bool start_writing) {
+  if (Status written = appendFully(undo_, out_.data(), out_.size()); !written.ok()) return written;
   // Starts writing these entries to disk now, so that the next sync finds less to wait for.
-  if (start_writing) fs_.dropCache(fd_, written_, written.value);
-  written_ += written.value;
+  if (start_writing) undo_.dropCache(written_, static_cast<int64_t>(out_.size()));
+  written_ += static_cast<int64_t>(out_.size());
   out_.clear();
   return {};
-}
-
-FileStatus UndoWriter::writeWaiting() {
-  if (status_.ok()) status_ = writeOut(/*syncing=*/true);
-  return status_;
-}
-
-FileStatus UndoWriter::syncWritten() const {
-  // The entries and the file's length are what must last; the file's times need not.
-  // EINVAL: the file (a pipe, a character device) cannot be synced; there is nothing more
-  // to do. EINTR: interrupted before it was done, so it is asked again.
-  IoResult synced;
-  do {
-    synced = fs_.fdatasync(fd_);
-  } while (synced.error == EINTR);
-  if (!synced.ok() && synced.error != EINVAL) return FileStatus::writeFailed(FileStatus::File::kUndo, synced.error);
-  return {};
-}
-
-FileStatus UndoWriter::sync() {
-  if (FileStatus written = writeWaiting(); !written.ok()) return written;
-  status_ = syncWritten();
-  return status_;
 }
 
 }  // namespace zuta

@@ -1,110 +1,132 @@
 #include "run/undo_writer.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "io/file_handle.h"
+#include "io/forwarding_file_system.h"
+#include "run/original_reader.h"
+#include "run/original_store.h"
+#include "run/write_batcher.h"
 #include "script/script_format.h"
 #include "test_util.h"
 
 namespace zuta {
 namespace {
 
-using ::zuta::testing::RunTarget;
-using ::zuta::testing::TempDirTest;
+using ::zuta::testing::MemoryTarget;
 
 constexpr char kHeader[] = "ZUTA 1.2 unpatch file for T\n";
 
-// An undo writer over a real target file and a real undo file, driven the way the
-// interpreter drives it: each recorder event, then the write it announces.
-class UndoWriterTest : public TempDirTest {
+// An undo writer over a target and an undo file in memory, driven the way the undo
+// journal drives it: each entry, then the write it records; the original bytes read for
+// the entries when they are written out.
+class UndoWriterTest : public ::testing::Test {
  protected:
-  // Opens the target holding content and an undo file; undo_path may name a device.
-  void open(const std::string& content, const std::string& undo_path = "") {
+  // Opens the target holding content and a new undo file.
+  void open(const std::string& content) {
     undo_.reset();
-    target_.reset();
-    write("T", content);
-    target_.emplace(fs_, path("T"));
-    IoResult opened;
-    undo_file_ = FileHandle::open(fs_, undo_path.empty() ? path("U") : undo_path, O_WRONLY | O_CREAT | O_TRUNC, 0644,
-                                  &opened);
-    ASSERT_TRUE(undo_file_.isOpen());
-    undo_.emplace(fs_, undo_file_.fd(), target_->reader, "T");
+    batcher_.reset();
+    reader_.reset();
+    store_.reset();
+    undo_file_.reset();
+    target_.emplace(content);
+    OpenOptions creating;
+    creating.access = OpenOptions::Access::kWrite;
+    creating.create = OpenOptions::Create::kIfMissing;
+    ASSERT_TRUE(target_->fs.open("U", FileRole::kUndo, creating, &undo_file_).ok());
+    store_.emplace(target_->fs, *target_->read_view, target_->original_size);
+    reader_.emplace(*target_->read_view, target_->original_size, *store_);
+    batcher_.emplace(*target_->write_view, target_->original_size);
+    undo_.emplace(*undo_file_, target_->original_size, "T");
   }
 
   void start(int32_t value) {
-    target_->target.setPosition(value);
-    undo_->startSet(value);
+    position_ = value;
+    undo_->start(value);
   }
   void byte(uint8_t value) {
-    undo_->beforeByte(target_->target.position(), value);
-    target_->target.writeByte(value);
+    undo_->byteEntry(position_);
+    batcher_->write(position_++, &value, 1);
   }
   void list(std::size_t count, uint8_t value = 0x55) {
     std::vector<uint8_t> bytes(count, value);
-    undo_->listBegun(target_->target.position());
-    if (count > 0) undo_->beforeListBytes(target_->target.position(), bytes.data(), count);
-    target_->target.writeBytes(bytes.data(), count);
-    undo_->listEnded();
+    undo_->listBegin();
+    if (count > 0) undo_->listBytes(position_, count);
+    batcher_->write(position_, bytes.data(), count);
+    position_ += static_cast<int64_t>(count);
+    undo_->listEnd();
   }
-  // Syncs the undo file and returns what it holds after the header.
+  // Writes the waiting entries out, with their original bytes, and syncs them.
+  Status writeOut() {
+    if (Status read = readOriginals(*reader_, *store_, undo_->wanted()); !read.ok()) return read;
+    if (Status written = undo_->writeOut(); !written.ok()) return written;
+    return undo_->sync();
+  }
+  // Writes the target bytes, each stretch kept as it was first.
+  Status flushTarget() {
+    return batcher_->flush([this](int64_t begin, int64_t end) { return store_->keepRange(begin, end); });
+  }
+  std::string undoBytes() const { return target_->fs.bytes("U"); }
+  // Writes the entries out and returns what the undo file holds after the header.
   std::string entries() {
-    EXPECT_TRUE(undo_->sync().ok());
-    std::string text = read("U");
+    EXPECT_TRUE(writeOut().ok());
+    std::string text = undoBytes();
     EXPECT_TRUE(text.starts_with(kHeader)) << text.substr(0, 40);
     return text.substr(std::string(kHeader).size());
   }
 
-  std::optional<RunTarget> target_;
-  FileHandle undo_file_;
+  std::optional<MemoryTarget> target_;
+  std::unique_ptr<File> undo_file_;
+  std::optional<OriginalStore> store_;
+  std::optional<OriginalReader> reader_;
+  std::optional<WriteBatcher> batcher_;
   std::optional<UndoWriter> undo_;
+  int64_t position_ = 0;
 };
 
-TEST_F(UndoWriterTest, EntriesWaitInMemoryUntilSync) {
+TEST_F(UndoWriterTest, EntriesWaitInMemoryUntilWrittenOut) {
   open("abc");
   start(1);
   byte('x');
-  EXPECT_EQ(read("U"), "");
-  EXPECT_TRUE(undo_->sync().ok());
-  EXPECT_EQ(read("U"), std::string(kHeader) + "@st1\n@98\n");
-  undo_->skipped(2);
-  undo_->ended();
+  EXPECT_EQ(undoBytes(), "");
+  EXPECT_TRUE(writeOut().ok());
+  EXPECT_EQ(undoBytes(), std::string(kHeader) + "@st1\n@98\n");
+  undo_->skip();
+  undo_->end();
   EXPECT_EQ(entries(), "@st1\n@98\n@sk\n@nd\n");
 }
 
 TEST_F(UndoWriterTest, HeaderWritesEveryMarkerOfTheNameAsQuestionMark) {
   open("");
-  {
-    UndoWriter undo(fs_, undo_file_.fd(), target_->reader, "dir @x/@@nd.b@");
-    EXPECT_TRUE(undo.sync().ok());
-  }
-  EXPECT_EQ(read("U"), "ZUTA 1.2 unpatch file for dir ?x/??nd.b?\n");
+  undo_.emplace(*undo_file_, 0, "dir @x/@@nd.b@");
+  EXPECT_TRUE(writeOut().ok());
+  EXPECT_EQ(undoBytes(), "ZUTA 1.2 unpatch file for dir ?x/??nd.b?\n");
 }
 
 TEST_F(UndoWriterTest, StartEntriesHoldTheValueInDecimal) {
   open("");
   for (int32_t value : {0, 7, 100, -1, -2, std::numeric_limits<int32_t>::max(),
                         std::numeric_limits<int32_t>::min()}) {
-    undo_->startSet(value);
+    undo_->start(value);
   }
   EXPECT_EQ(entries(), "@st0\n@st7\n@st100\n@st-1\n@st-2\n@st2147483647\n@st-2147483648\n");
 }
 
 // Byte entries: two digits at least, three for large values, -01 at or past the end.
-TEST_F(UndoWriterTest, ByteEntriesHoldThePriorByteInDecimal) {
+TEST_F(UndoWriterTest, ByteEntriesHoldTheOriginalByteInDecimal) {
   open(std::string("\x00\x07\x09\x0a\x42\x63\x64\xc8\xff", 9));
   start(0);
   for (int i = 0; i < 11; ++i) byte(0);
   EXPECT_EQ(entries(), "@st0\n@00\n@07\n@09\n@10\n@66\n@99\n@100\n@200\n@255\n@-01\n@-01\n");
 }
 
-TEST_F(UndoWriterTest, ListEntriesHoldPriorBytesInLowercaseHex) {
+TEST_F(UndoWriterTest, ListEntriesHoldOriginalBytesInLowercaseHex) {
   open(std::string("\x00\xab\x7f", 3));
   start(1);
   list(4);  // two bytes inside, two past the end
@@ -145,15 +167,15 @@ TEST_F(UndoWriterTest, LongListsSplitIntoEntriesOfAtMost2045Bytes) {
 }
 
 // A position written twice, with the first write flushed to the file in between,
-// still records its pre-run byte both times.
-TEST_F(UndoWriterTest, RepeatedPositionRecordsThePreRunByteEachTime) {
+// still records its original byte both times.
+TEST_F(UndoWriterTest, RepeatedPositionRecordsTheOriginalByteEachTime) {
   open("ABCD");
   start(1);
   byte('x');
   list(1, 'y');
-  ASSERT_TRUE(undo_->sync().ok());
-  ASSERT_TRUE(target_->batcher.flush().ok());
-  ASSERT_EQ(read("T"), "AxyD");
+  ASSERT_TRUE(writeOut().ok());
+  ASSERT_TRUE(flushTarget().ok());
+  ASSERT_EQ(target_->bytes(), "AxyD");
   start(2);
   byte('z');
   start(0);
@@ -161,26 +183,54 @@ TEST_F(UndoWriterTest, RepeatedPositionRecordsThePreRunByteEachTime) {
   EXPECT_EQ(entries(), "@st1\n@66\n@hx[43]\n@st2\n@67\n@st0\n@hx[41424344]\n");
 }
 
-TEST_F(UndoWriterTest, FailedWriteFailsEveryLaterSync) {
-  open("abc", "/dev/full");
+// A file system whose undo file takes no byte.
+class FullUndoFileSystem final : public ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+
+ protected:
+  std::unique_ptr<File> wrap(std::unique_ptr<File> inner) override {
+    struct Full final : ForwardingFile {
+      using ForwardingFile::ForwardingFile;
+      IoResult append(const void*, std::size_t) override { return IoResult::failed(ENOSPC); }
+    };
+    if (inner->role() != FileRole::kUndo) return inner;
+    return std::make_unique<Full>(std::move(inner));
+  }
+};
+
+TEST_F(UndoWriterTest, FailedWriteIsTheUndoFilesAndWritesNothing) {
+  open("abc");
+  FullUndoFileSystem full(target_->fs);
+  OpenOptions creating;
+  creating.access = OpenOptions::Access::kWrite;
+  creating.create = OpenOptions::Create::kIfMissing;
+  std::unique_ptr<File> undo_file;
+  ASSERT_TRUE(full.open("V", FileRole::kUndo, creating, &undo_file).ok());
+  undo_.emplace(*undo_file, target_->original_size, "T");
   start(0);
   byte('x');
-  EXPECT_FALSE(undo_->sync().ok());
-  undo_->ended();
-  EXPECT_FALSE(undo_->sync().ok());
+  Status failed = writeOut();
+  EXPECT_EQ(failed.op(), Status::Op::kWrite);
+  EXPECT_EQ(failed.role(), FileRole::kUndo);
+  EXPECT_EQ(failed.name(), "V");
+  EXPECT_EQ(failed.error(), ENOSPC);
+  EXPECT_EQ(target_->fs.bytes("V"), "");
 }
 
 // A pipe takes the entries but cannot be synced; that is no failure.
-TEST_F(UndoWriterTest, UnsyncableFileIsNoFailure) {
-  open("abc");
+TEST(UndoWriterPipeTest, UnsyncableFileIsNoFailure) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::unique_ptr<File> pipe_end = testing::fileOfDescriptor(pipe_fds[1], /*write=*/true);
+  ::close(pipe_fds[1]);
   {
-    UndoWriter undo(fs_, pipe_fds[1], target_->reader, "T");
-    undo.skipped(1);
+    UndoWriter undo(*pipe_end, 0, "T");
+    undo.skip();
+    EXPECT_TRUE(undo.writeOut().ok());
     EXPECT_TRUE(undo.sync().ok());
   }
-  ::close(pipe_fds[1]);
+  pipe_end.reset();
   char text[64];
   ssize_t n = ::read(pipe_fds[0], text, sizeof text);
   ::close(pipe_fds[0]);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "script/script_format.h"
+
 namespace zuta {
 
 std::size_t WriteBatcher::runLength(const Batch& batch, std::size_t run) {
@@ -10,17 +12,23 @@ std::size_t WriteBatcher::runLength(const Batch& batch, std::size_t run) {
   return next - batch.runs[run].begin;
 }
 
-FileStatus WriteBatcher::writeAt(const char* bytes, std::size_t length, int64_t offset) {
+Status WriteBatcher::writeAt(const char* bytes, std::size_t length, int64_t offset) {
   touched_ = true;
-  IoResult written = writeAll(fs_, fd_, bytes, length, offset);
-  if (!written.ok()) return FileStatus::writeFailed(file_, written.error);
+  if (Status written = writeFully(file_, bytes, length, offset); !written.ok()) return written;
   file_size_ = std::max(file_size_, offset + static_cast<int64_t>(length));
   return {};
 }
 
-FileStatus WriteBatcher::flush() {
-  FileStatus status = flushSealed();
-  if (status.ok()) status = flushBatch(open_);
+void WriteBatcher::reserveUntilFull() {
+  for (Batch* batch : {&open_, &sealed_}) {
+    batch->bytes.reserve(kFullBytes + kMaxCommandText);
+    batch->runs.reserve(kFullRuns + 1);
+  }
+}
+
+Status WriteBatcher::flush(const BeforeOverwrite& before) {
+  Status status = flushSealed(before);
+  if (status.ok()) status = flushBatch(open_, before);
   run_end_ = kNoRun;
   return status;
 }
@@ -32,22 +40,22 @@ void WriteBatcher::seal() {
   run_end_ = kNoRun;
 }
 
-FileStatus WriteBatcher::flushSealed() { return flushBatch(sealed_); }
+Status WriteBatcher::flushSealed(const BeforeOverwrite& before) { return flushBatch(sealed_, before); }
 
 // The runs are sorted by offset and written a window at a time: few system calls for
 // scattered writes.
-FileStatus WriteBatcher::flushBatch(Batch& batch) {
+Status WriteBatcher::flushBatch(Batch& batch, const BeforeOverwrite& before) {
   if (!failed_.ok()) return failed_;
   order_.clear();
   for (std::size_t run = 0; run < batch.runs.size(); ++run) {
     order_.push_back({batch.runs[run].offset, batch.runs[run].offset + static_cast<int64_t>(runLength(batch, run)), run});
   }
-  auto before = [](const SortedRun& a, const SortedRun& b) {
+  auto earlier = [](const SortedRun& a, const SortedRun& b) {
     return a.offset < b.offset || (a.offset == b.offset && a.run < b.run);
   };
-  if (!std::is_sorted(order_.begin(), order_.end(), before)) std::sort(order_.begin(), order_.end(), before);
+  if (!std::is_sorted(order_.begin(), order_.end(), earlier)) std::sort(order_.begin(), order_.end(), earlier);
 
-  FileStatus status;
+  Status status;
   for (std::size_t first = 0; status.ok() && first < order_.size();) {
     int64_t begin = order_[first].offset;
     int64_t end = order_[first].end;
@@ -69,7 +77,7 @@ FileStatus WriteBatcher::flushBatch(Batch& batch) {
       }
       end = std::max(end, next.end);
     }
-    status = writeWindow(batch, first, last, begin, end, gaps, overlaps);
+    status = writeWindow(batch, first, last, begin, end, gaps, overlaps, before);
     first = last;
   }
   batch.bytes.clear();
@@ -78,9 +86,9 @@ FileStatus WriteBatcher::flushBatch(Batch& batch) {
   return status;
 }
 
-FileStatus WriteBatcher::writeWindow(const Batch& batch, std::size_t first, std::size_t last, int64_t begin,
-                                     int64_t end, bool gaps, bool overlaps) {
-  if (store_ != nullptr) {
+Status WriteBatcher::writeWindow(const Batch& batch, std::size_t first, std::size_t last, int64_t begin,
+                                 int64_t end, bool gaps, bool overlaps, const BeforeOverwrite& before) {
+  if (before) {
     // Each stretch of consecutive positions the runs write, once: a block that two runs
     // write between them is overwritten whole.
     int64_t from = order_[first].offset;
@@ -90,7 +98,7 @@ FileStatus WriteBatcher::writeWindow(const Batch& batch, std::size_t first, std:
         to = std::max(to, order_[k].end);
         continue;
       }
-      if (FileStatus kept = store_->keepRange(from, to); !kept.ok()) return kept;
+      if (Status heard = before(from, to); !heard.ok()) return heard;
       if (k < last) {
         from = order_[k].offset;
         to = order_[k].end;
@@ -108,8 +116,7 @@ FileStatus WriteBatcher::writeWindow(const Batch& batch, std::size_t first, std:
   int64_t wanted = std::min(end, file_size_) - begin;
   bool unreadable = false;
   if (gaps && wanted > 0) {
-    IoResult known = readAll(fs_, fd_, window_.data(), static_cast<std::size_t>(wanted), begin);
-    unreadable = !known.ok() || known.value < wanted;
+    unreadable = !readExactly(file_, window_.data(), static_cast<std::size_t>(wanted), begin).ok();
   }
   if (overlaps || unreadable) {
     auto window = order_.begin() + static_cast<std::ptrdiff_t>(first);
@@ -120,7 +127,7 @@ FileStatus WriteBatcher::writeWindow(const Batch& batch, std::size_t first, std:
     // The gaps cannot be read: each run on its own, in write order.
     for (std::size_t k = first; k < last; ++k) {
       const SortedRun& run = order_[k];
-      if (FileStatus status = writeAt(bytesOf(run.run), lengthOf(run), run.offset); !status.ok()) return status;
+      if (Status status = writeAt(bytesOf(run.run), lengthOf(run), run.offset); !status.ok()) return status;
     }
     return {};
   }

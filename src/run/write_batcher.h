@@ -1,37 +1,44 @@
-// Collects the bytes a run writes to the target and writes them out in a few large
-// writes when asked: runs of consecutive positions, sorted and merged into windows, a
-// later write of a position over an earlier one.
+// Collects the bytes a run writes to a file and writes them out in a few large writes
+// when asked: runs of consecutive positions, sorted and merged into windows, a later
+// write of a position over an earlier one. It knows nothing of undo entries: whoever owns
+// it decides when its bytes may be written.
 #ifndef ZUTA_RUN_WRITE_BATCHER_H_
 #define ZUTA_RUN_WRITE_BATCHER_H_
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
-#include "io/file_status.h"
-#include "io/file_system.h"
-#include "run/pre_run_store.h"
-#include "script/byte_sink.h"
+#include "io/file.h"
+#include "io/status.h"
 
 namespace zuta {
 
-class WriteBatcher final : public ByteSink {
+class WriteBatcher {
  public:
   static constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+  // Waiting bytes beyond this, or in more separate runs than kFullRuns (each run costs
+  // memory of its own, so scattered one-byte writes count by their number), make the
+  // batcher full(): its owner writes them out after the command.
+  static constexpr std::size_t kFullBytes = 4 << 20;
+  static constexpr std::size_t kFullRuns = 1 << 17;
 
-  // Borrows fs, fd (open for reading and writing) and store, which may be null (nothing
-  // of the file as it was is needed). The file holds file_size bytes now; failures name it
-  // as file. Bytes for positions at or past limit are dropped: the file gets none there.
-  WriteBatcher(FileSystem& fs, int fd, int64_t file_size, PreRunStore* store,
-               FileStatus::File file = FileStatus::File::kTarget, int64_t limit = kNoLimit)
-      : fs_(fs), fd_(fd), file_size_(file_size), store_(store), file_(file), limit_(limit) {}
+  // Called before a flush overwrites every position of [begin, end), for each stretch of
+  // consecutive positions it writes, while the file still holds what was there.
+  using BeforeOverwrite = std::function<Status(int64_t begin, int64_t end)>;
+
+  // Borrows file (open for reading and writing), which holds file_size bytes now. Bytes
+  // for positions at or past limit are dropped: the file gets none there.
+  WriteBatcher(File& file, int64_t file_size, int64_t limit = kNoLimit)
+      : file_(file), file_size_(file_size), limit_(limit) {}
   WriteBatcher(const WriteBatcher&) = delete;
   WriteBatcher& operator=(const WriteBatcher&) = delete;
 
   // Puts count bytes at offset (not negative); they wait in memory until flush().
-  void write(int64_t offset, const uint8_t* bytes, std::size_t count) override {
+  void write(int64_t offset, const uint8_t* bytes, std::size_t count) {
     if (offset >= limit_) return;
     count = static_cast<std::size_t>(std::min(static_cast<int64_t>(count), limit_ - offset));
     if (count == 0) return;
@@ -44,27 +51,23 @@ class WriteBatcher final : public ByteSink {
   // positions among them.
   std::size_t pendingBytes() const { return open_.bytes.size(); }
   std::size_t pendingRuns() const { return open_.runs.size(); }
+  bool full() const { return pendingBytes() >= kFullBytes || pendingRuns() >= kFullRuns; }
 
   // Writes the waiting bytes to the file, those set aside by seal() first; the file never
-  // gets shorter. The store keeps each block of the file as it was before any of its
-  // bytes is overwritten. Fails when a write failed or such a block could not be kept
-  // (that part is then not written); after a failure this and every later flush writes
-  // nothing more.
-  FileStatus flush();
+  // gets shorter. before, when given, hears of each stretch first. Fails when a write or
+  // before failed (that part is then not written); after a failure this and every later
+  // flush writes nothing more.
+  Status flush(const BeforeOverwrite& before = {});
 
   // Sets the waiting bytes aside, to be written by flushSealed(); bytes written from now
   // on wait apart from them. Nothing may be set aside already.
   void seal();
-  // Makes room for this many waiting bytes and runs, in each of the two batches, so that
-  // they do not move in memory as they grow.
-  void reserve(std::size_t bytes, std::size_t runs) {
-    for (Batch* batch : {&open_, &sealed_}) {
-      batch->bytes.reserve(bytes);
-      batch->runs.reserve(runs);
-    }
-  }
+  // Makes room, in each of the two batches, for what waits when the batcher becomes
+  // full(): one command writes fewer bytes than its text holds, in one run. Then the
+  // bytes do not move in memory as they grow.
+  void reserveUntilFull();
   // Writes the bytes set aside, as flush() does, and not those written since.
-  FileStatus flushSealed();
+  Status flushSealed(const BeforeOverwrite& before = {});
 
   // Drops the waiting bytes unwritten, those set aside too.
   void discardPending();
@@ -101,19 +104,16 @@ class WriteBatcher final : public ByteSink {
 
   static std::size_t runLength(const Batch& batch, std::size_t run);
   // Writes batch and empties it.
-  FileStatus flushBatch(Batch& batch);
+  Status flushBatch(Batch& batch, const BeforeOverwrite& before);
   // Writes the sorted runs order_[first, last) of batch, which span [begin, end).
-  FileStatus writeWindow(const Batch& batch, std::size_t first, std::size_t last, int64_t begin, int64_t end,
-                         bool gaps, bool overlaps);
-  FileStatus writeAt(const char* bytes, std::size_t length, int64_t offset);
+  Status writeWindow(const Batch& batch, std::size_t first, std::size_t last, int64_t begin, int64_t end,
+                     bool gaps, bool overlaps, const BeforeOverwrite& before);
+  Status writeAt(const char* bytes, std::size_t length, int64_t offset);
 
-  FileSystem& fs_;
-  int fd_;
+  File& file_;
   int64_t file_size_;  // the least the file holds now: its size before and what flushes wrote
-  PreRunStore* store_;
-  FileStatus::File file_;
   int64_t limit_;
-  FileStatus failed_;  // the first failure of a flush, returned by every later one
+  Status failed_;  // the first failure of a flush, returned by every later one
   bool touched_ = false;
 
   Batch open_;                    // written since the last flush() or seal()

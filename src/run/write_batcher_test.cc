@@ -1,114 +1,125 @@
 #include "run/write_batcher.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "io/posix_file_system.h"
 #include "test_util.h"
 
 namespace zuta {
 namespace {
 
-using ::zuta::testing::RunTarget;
+using ::zuta::testing::MemoryTarget;
 using ::zuta::testing::TempDirTest;
 
-class WriteBatcherTest : public TempDirTest {
- protected:
-  RunTarget& open(const std::string& content, int write_flags = O_RDWR) {
-    write("target", content);
-    target_.emplace(fs_, path("target"), write_flags);
-    return *target_;
-  }
+void put(WriteBatcher& batcher, int64_t offset, const std::string& bytes) {
+  batcher.write(offset, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
 
-  std::optional<RunTarget> target_;
-};
+TEST(WriteBatcherTest, WrittenBytesReachTheFileOnlyOnFlush) {
+  MemoryTarget t("0123456789");
+  WriteBatcher batcher(*t.write_view, t.original_size);
+  put(batcher, 2, "ab");
+  EXPECT_EQ(batcher.pendingBytes(), 2u);
+  EXPECT_EQ(t.bytes(), "0123456789");
 
-TEST_F(WriteBatcherTest, WrittenBytesReachTheFileOnlyOnFlush) {
-  RunTarget& t = open("0123456789");
-  t.target.setPosition(2);
-  t.target.writeByte('a');
-  t.target.writeByte('b');
-  EXPECT_EQ(t.target.position(), 4);
-  EXPECT_EQ(t.batcher.pendingBytes(), 2u);
-  EXPECT_EQ(read("target"), "0123456789");
-
-  EXPECT_TRUE(t.batcher.flush().ok());
-  EXPECT_EQ(t.batcher.pendingBytes(), 0u);
-  EXPECT_EQ(read("target"), "01ab456789");
+  EXPECT_TRUE(batcher.flush().ok());
+  EXPECT_EQ(batcher.pendingBytes(), 0u);
+  EXPECT_EQ(t.bytes(), "01ab456789");
 }
 
 // Pending runs go out in write order: a later write of a position wins, positions past
 // the end grow the file with a zero-filled gap, and the file never gets shorter.
-TEST_F(WriteBatcherTest, FlushKeepsWriteOrderAndNeverShortens) {
-  RunTarget& t = open("0123456789");
-  TargetFile& target = t.target;
-  target.setPosition(3);
-  target.writeByte('x');
-  target.writeByte('y');
-  target.setPosition(0);
-  target.writeByte('a');
-  target.setPosition(4);
-  target.writeByte('Y');  // rewrites the pending 'y'
-  target.skipOne();
-  target.writeByte('s');
-  target.setPosition(12);
-  target.writeByte('e');
-  ASSERT_TRUE(t.batcher.flush().ok());
-  EXPECT_EQ(read("target"), std::string("a12xY5s789\0\0e", 13));
+TEST(WriteBatcherTest, FlushKeepsWriteOrderAndNeverShortens) {
+  MemoryTarget t("0123456789");
+  WriteBatcher batcher(*t.write_view, t.original_size);
+  put(batcher, 3, "xy");
+  put(batcher, 0, "a");
+  put(batcher, 4, "Y");  // rewrites the pending 'y'
+  put(batcher, 6, "s");
+  put(batcher, 12, "e");
+  ASSERT_TRUE(batcher.flush().ok());
+  EXPECT_EQ(t.bytes(), std::string("a12xY5s789\0\0e", 13));
 
-  target.setPosition(1);
-  target.writeByte('b');
-  ASSERT_TRUE(t.batcher.flush().ok());
-  EXPECT_EQ(read("target"), std::string("ab2xY5s789\0\0e", 13));
+  put(batcher, 1, "b");
+  ASSERT_TRUE(batcher.flush().ok());
+  EXPECT_EQ(t.bytes(), std::string("ab2xY5s789\0\0e", 13));
 }
 
-TEST_F(WriteBatcherTest, DiscardedBytesAreNeverWritten) {
-  RunTarget& t = open("abc");
-  t.target.writeByte('x');
-  t.batcher.discardPending();
-  EXPECT_EQ(t.batcher.pendingBytes(), 0u);
-  t.target.writeByte('y');  // the position moved on past the discarded byte
-  ASSERT_TRUE(t.batcher.flush().ok());
-  EXPECT_EQ(read("target"), "ayc");
+// A sealed batch goes out on its own; before hears of every stretch it overwrites, with
+// the file still as it was, and a failure there writes nothing of that window.
+TEST(WriteBatcherTest, SealedBytesGoOutAloneAndBeforeHearsEachStretchFirst) {
+  MemoryTarget t("0123456789");
+  WriteBatcher batcher(*t.write_view, t.original_size);
+  put(batcher, 1, "ab");
+  put(batcher, 6, "c");
+  batcher.seal();
+  put(batcher, 8, "z");  // waits apart from the sealed bytes
+  std::string heard;
+  ASSERT_TRUE(batcher.flushSealed([&](int64_t begin, int64_t end) {
+    heard += std::to_string(begin) + "-" + std::to_string(end) + ":" + t.bytes().substr(begin, end - begin) + " ";
+    return Status();
+  }).ok());
+  EXPECT_EQ(heard, "1-3:12 6-7:6 ");
+  EXPECT_EQ(t.bytes(), "0ab345c789");
+  EXPECT_EQ(batcher.pendingBytes(), 1u);
+
+  Status refused = batcher.flush([](int64_t, int64_t) { return Status::failed(Status::Op::kWrite, "", FileRole::kTemporary, ENOSPC); });
+  EXPECT_EQ(refused.role(), FileRole::kTemporary);
+  EXPECT_EQ(t.bytes(), "0ab345c789");
 }
+
+TEST(WriteBatcherTest, DiscardedBytesAreNeverWritten) {
+  MemoryTarget t("abc");
+  WriteBatcher batcher(*t.write_view, t.original_size);
+  put(batcher, 0, "x");
+  batcher.seal();
+  put(batcher, 2, "z");
+  batcher.discardPending();
+  EXPECT_EQ(batcher.pendingBytes(), 0u);
+  put(batcher, 1, "y");
+  ASSERT_TRUE(batcher.flush().ok());
+  EXPECT_EQ(t.bytes(), "ayc");
+}
+
+TEST(WriteBatcherTest, FailedWriteFailsEveryLaterFlush) {
+  MemoryTarget t("abc", /*read_only=*/true);
+  WriteBatcher batcher(*t.write_view, t.original_size);
+  put(batcher, 0, "x");
+  Status failed = batcher.flush();
+  EXPECT_EQ(failed.op(), Status::Op::kWrite);
+  EXPECT_EQ(failed.role(), FileRole::kTarget);
+  EXPECT_EQ(failed.name(), MemoryTarget::kName);
+  EXPECT_EQ(batcher.pendingBytes(), 0u);
+  put(batcher, 1, "y");
+  EXPECT_FALSE(batcher.flush().ok());
+  EXPECT_EQ(t.bytes(), "abc");
+}
+
+class WriteBatcherFileTest : public TempDirTest {};
 
 // Positions beyond 2 GiB in a sparse file: offsets must not be cut to 32 bits anywhere.
-TEST_F(WriteBatcherTest, WorksBeyondTwoGibibytes) {
+TEST_F(WriteBatcherFileTest, WorksBeyondTwoGibibytes) {
   constexpr int64_t kSize = (int64_t{1} << 31) + 10;
   write("target", "");
   ASSERT_EQ(::truncate(path("target").c_str(), kSize), 0);
-  RunTarget t(fs_, path("target"));
-  ASSERT_EQ(::pwrite(t.write_view.fd(), "\x7f", 1, kSize - 1), 1);
-  EXPECT_EQ(t.prior(kSize - 1), 0x7f);
-  EXPECT_EQ(t.prior(kSize), -1);
-  t.target.setPosition(kSize - 1);
-  t.target.writeByte('a');
-  t.target.writeByte('b');
-  t.target.setPosition(int64_t{1} << 31);
-  t.target.writeByte('c');
-  ASSERT_TRUE(t.batcher.flush().ok());
-  EXPECT_EQ(t.prior(kSize - 1), 0x7f);
-  EXPECT_EQ(t.prior(int64_t{1} << 31), 0);
-  EXPECT_EQ(t.prior(kSize), -1);
+  OpenOptions writing;
+  writing.access = OpenOptions::Access::kReadWrite;
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(fs_.open(path("target"), FileRole::kTarget, writing, &file).ok());
+  WriteBatcher batcher(*file, kSize);
+  put(batcher, kSize - 1, "ab");
+  put(batcher, int64_t{1} << 31, "c");
+  ASSERT_TRUE(batcher.flush().ok());
   char tail[3] = {};
-  ASSERT_EQ(::pread(t.read_view.fd(), tail, 2, kSize - 1), 2);
-  EXPECT_EQ(std::string(tail, 2), "ab");
-  ASSERT_EQ(::pread(t.read_view.fd(), tail, 1, int64_t{1} << 31), 1);
+  ASSERT_TRUE(readExactly(*file, tail, 3, kSize - 2).ok());
+  EXPECT_EQ(std::string(tail, 3), std::string("\0ab", 3));
+  ASSERT_TRUE(readExactly(*file, tail, 1, int64_t{1} << 31).ok());
   EXPECT_EQ(tail[0], 'c');
-}
-
-TEST_F(WriteBatcherTest, FailedWriteFailsEveryLaterFlush) {
-  RunTarget& t = open("abc", /*write_flags=*/O_RDONLY);
-  t.target.writeByte('x');
-  FileStatus failed = t.batcher.flush();
-  EXPECT_EQ(failed.op(), FileStatus::Op::kWrite);
-  EXPECT_EQ(failed.file(), FileStatus::File::kTarget);
-  EXPECT_EQ(t.batcher.pendingBytes(), 0u);
-  t.target.writeByte('y');
-  EXPECT_FALSE(t.batcher.flush().ok());
-  EXPECT_EQ(read("target"), "abc");
 }
 
 }  // namespace

@@ -20,19 +20,18 @@ HandleResult CommandInterpreter::handle(std::string_view text) {
   switch (commandOf(text)) {
     case Command::kStart:
       start_ = readNumber(text.substr(kStartCommand.size()));
-      target_->setPosition(start_);
-      if (recorder_) recorder_->startSet(start_);
+      position_ = start_;
+      sink_.startSet(start_);
       return {};
     case Command::kSkip:
-      target_->skipOne();
-      if (recorder_) recorder_->skipped(target_->position());
+      ++position_;
+      sink_.skipped(position_);
       return {};
     case Command::kByte: {
       if (start_ == kNoStart) return HandleResult::fail(std::string(kNoStartMessage));
-      if (target_->position() < 0) return HandleResult::fail(negativePositionMessage(target_->position()));
-      auto byte = static_cast<uint8_t>(readNumber(text));
-      if (recorder_) recorder_->beforeByte(target_->position(), byte);
-      target_->writeByte(byte);
+      if (position_ < 0) return HandleResult::fail(negativePositionMessage(position_));
+      sink_.byteWritten(position_, static_cast<uint8_t>(readNumber(text)));
+      ++position_;
       return {};
     }
     case Command::kHexList:
@@ -40,7 +39,7 @@ HandleResult CommandInterpreter::handle(std::string_view text) {
     case Command::kTextList:
       return writeList(text, /*hex=*/false);
     case Command::kEnd:
-      if (recorder_) recorder_->ended();
+      sink_.ended();
       return {HandleResult::kEnd, {}};
     case Command::kNone:
       break;
@@ -65,18 +64,16 @@ HandleResult CommandInterpreter::writeList(std::string_view text, bool hex) {
     count = body.find(kListEnd);
     if (count == std::string_view::npos) return HandleResult::fail(std::string(kOpenTextListMessage));
   }
-  if (target_->position() < 0) return HandleResult::fail(negativePositionMessage(target_->position()));
+  if (position_ < 0) return HandleResult::fail(negativePositionMessage(position_));
 
   const auto* bytes = hex ? decoded : reinterpret_cast<const uint8_t*>(body.data());
-  if (recorder_) recorder_->listBegun(target_->position());
-  if (recorder_ && count > 0) recorder_->beforeListBytes(target_->position(), bytes, count);
-  target_->writeBytes(bytes, count);
-  if (recorder_) recorder_->listEnded();
+  sink_.listBegun(position_);
+  if (count > 0) sink_.listBytes(position_, bytes, count);
+  position_ += static_cast<int64_t>(count);
+  sink_.listEnded();
   return {};
 }
 
-void CommandInterpreter::endOfInput() {
-  if (recorder_) recorder_->ended();
-}
+void CommandInterpreter::endOfInput() { sink_.ended(); }
 
 }  // namespace zuta

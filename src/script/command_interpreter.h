@@ -1,4 +1,5 @@
-// Gives each command text its effect on the target.
+// Gives each command text its effect: moves the write position and hands each effect to
+// the sink, which knows no command text.
 #ifndef ZUTA_SCRIPT_COMMAND_INTERPRETER_H_
 #define ZUTA_SCRIPT_COMMAND_INTERPRETER_H_
 
@@ -6,8 +7,7 @@
 #include <string_view>
 
 #include "script/command_handler.h"
-#include "script/patch_recorder.h"
-#include "script/target_file.h"
+#include "script/patch_sink.h"
 
 namespace zuta {
 
@@ -20,23 +20,23 @@ class CommandInterpreter : public CommandHandler {
   static constexpr std::string_view kOpenTextListMessage =
       "KEB file error: text list is not closed by ']'.\n";
 
-  // Borrows target for the whole run.
-  explicit CommandInterpreter(TargetFile* target) : target_(target) {}
+  // Borrows sink for the whole run; the position starts at 0.
+  explicit CommandInterpreter(PatchSink& sink) : sink_(sink) {}
 
-  // Borrows recorder, which from now on hears of every move and every byte written.
-  void attach(PatchRecorder* recorder) { recorder_ = recorder; }
-
-  // A refused command writes nothing and records nothing; earlier commands stay done.
+  // A refused command hands the sink nothing; earlier commands stay done.
   HandleResult handle(std::string_view text) override;
   void endOfInput() override;
+
+  // Where the next byte goes.
+  int64_t position() const { return position_; }
 
  private:
   static constexpr int32_t kNoStart = -1;
 
   HandleResult writeList(std::string_view text, bool hex);
 
-  TargetFile* target_;
-  PatchRecorder* recorder_ = nullptr;
+  PatchSink& sink_;
+  int64_t position_ = 0;  // where the next byte goes
   int32_t start_ = kNoStart;
 };
 

@@ -1,8 +1,5 @@
 #include "script/command_interpreter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -15,65 +12,72 @@ namespace zuta {
 namespace {
 
 using namespace std::string_literals;
-using ::zuta::testing::TempDirTest;
 
 constexpr char kDigits[] = "0123456789";
 
-// Logs every event as its name and the write position at that moment, so a test sees
-// both the order of events and that bytes are announced before they are written; an
-// event's own position must be that one.
-class LogRecorder : public PatchRecorder {
+// Logs every event as its name and the write position after it, as the events tell it,
+// and applies the bytes to a copy of the file held in memory; an event's own position
+// must be the one the events before it left.
+class LogSink : public PatchSink {
  public:
-  explicit LogRecorder(const TargetFile* target) : target_(target) {}
+  explicit LogSink(std::string content) : content_(std::move(content)) {}
 
-  void startSet(int32_t value) override { add("st" + std::to_string(value)); }
-  void skipped(int64_t position) override { add("sk", position); }
-  void beforeByte(int64_t position, uint8_t byte) override { add("byte" + std::to_string(byte), position); }
-  void listBegun(int64_t position) override { add("[", position); }
-  void beforeListBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
-    add("lb" + testing::hex(std::string(reinterpret_cast<const char*>(bytes), count)), position);
+  void startSet(int32_t value) override {
+    position_ = value;
+    add("st" + std::to_string(value));
+  }
+  void skipped(int64_t position) override {
+    EXPECT_EQ(position, position_ + 1) << "skip";
+    position_ = position;
+    add("sk");
+  }
+  void byteWritten(int64_t position, uint8_t byte) override {
+    put(position, std::string(1, static_cast<char>(byte)), "byte" + std::to_string(byte));
+  }
+  void listBegun(int64_t position) override {
+    EXPECT_EQ(position, position_) << "list";
+    add("[");
+  }
+  void listBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
+    std::string written(reinterpret_cast<const char*>(bytes), count);
+    put(position, written, "lb" + testing::hex(written));
   }
   void listEnded() override { add("]"); }
   void ended() override { add("nd"); }
 
   std::string log;
+  const std::string& content() const { return content_; }
 
  private:
-  void add(const std::string& event, int64_t position = -1) {
-    if (position >= 0) {
-      EXPECT_EQ(position, target_->position()) << event;
-    }
+  void put(int64_t position, const std::string& bytes, const std::string& event) {
+    EXPECT_EQ(position, position_) << event;
+    auto at = static_cast<std::size_t>(position);
+    if (content_.size() < at + bytes.size()) content_.resize(at + bytes.size(), '\0');
+    content_.replace(at, bytes.size(), bytes);
+    position_ = position + static_cast<int64_t>(bytes.size());
+    add(event, /*moved_from=*/position);
+  }
+  // Events that write show the position they wrote at.
+  void add(const std::string& event, int64_t moved_from = INT64_MIN) {
     if (!log.empty()) log += ' ';
-    log += event + "@" + std::to_string(target_->position());
+    log += event + "@" + std::to_string(moved_from == INT64_MIN ? position_ : moved_from);
   }
 
-  const TargetFile* target_;
+  std::string content_;
+  int64_t position_ = 0;
 };
 
-// A target file "target" opened as the run opens it, an interpreter over it, and a
-// recorder that may be attached.
-class CommandInterpreterTest : public TempDirTest {
+// An interpreter over a sink that logs what it hears.
+class CommandInterpreterTest : public ::testing::Test {
  protected:
-  void openTarget(const std::string& content, bool record = true) {
+  void open(const std::string& content) {
     interpreter_.reset();
-    recorder_.reset();
-    target_.reset();
-    write("target", content);
-    target_.emplace(fs_, path("target"));
-    interpreter_.emplace(&target_->target);
-    recorder_.emplace(&target_->target);
-    if (record) interpreter_->attach(&*recorder_);
+    sink_.emplace(content);
+    interpreter_.emplace(*sink_);
   }
 
-  // The file as the interpreter has left it.
-  std::string content() {
-    EXPECT_TRUE(target_->batcher.flush().ok());
-    return read("target");
-  }
-
-  std::optional<testing::RunTarget> target_;
+  std::optional<LogSink> sink_;
   std::optional<CommandInterpreter> interpreter_;
-  std::optional<LogRecorder> recorder_;
 };
 
 // Each row is a run of command texts: every text but the last must answer continue, the
@@ -126,7 +130,7 @@ TEST_F(CommandInterpreterTest, CommandsMoveWriteAndRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    openTarget(kDigits);
+    open(kDigits);
     HandleResult result;
     for (std::size_t i = 0; i < c.texts.size(); ++i) {
       result = interpreter_->handle(c.texts[i]);
@@ -136,34 +140,17 @@ TEST_F(CommandInterpreterTest, CommandsMoveWriteAndRecord) {
     }
     EXPECT_EQ(result.kind, c.kind);
     EXPECT_EQ(result.message, c.message);
-    EXPECT_EQ(recorder_->log, c.log);
-    EXPECT_EQ(target_->target.position(), c.position);
-    EXPECT_EQ(content(), c.content);
-  }
-}
-
-TEST_F(CommandInterpreterTest, RecordingDoesNotChangeWhatIsWritten) {
-  const std::vector<std::string> texts = {"st1", "hx[4142]", "pa[CD]", "sk", "69", "st12", "07"};
-  const std::string expected = "0ABCD5E789\0\0\x07"s;
-  for (bool record : {true, false}) {
-    SCOPED_TRACE(record ? "recorded" : "not recorded");
-    openTarget(kDigits, record);
-    for (const std::string& text : texts) {
-      EXPECT_EQ(interpreter_->handle(text).kind, HandleResult::kContinue) << text;
-    }
-    EXPECT_EQ(content(), expected);
-    EXPECT_EQ(recorder_->log.empty(), !record);
+    EXPECT_EQ(sink_->log, c.log);
+    EXPECT_EQ(interpreter_->position(), c.position);
+    EXPECT_EQ(sink_->content(), c.content);
   }
 }
 
 TEST_F(CommandInterpreterTest, EndOfInputEndsTheRecord) {
-  openTarget(kDigits);
+  open(kDigits);
   ASSERT_EQ(interpreter_->handle("st4").kind, HandleResult::kContinue);
   interpreter_->endOfInput();
-  EXPECT_EQ(recorder_->log, "st4@4 nd@4");
-  openTarget(kDigits, /*record=*/false);
-  interpreter_->endOfInput();
-  EXPECT_EQ(recorder_->log, "");
+  EXPECT_EQ(sink_->log, "st4@4 nd@4");
 }
 
 // Texts cut out of a longer buffer: the bytes just past a text's end must never count,
@@ -171,15 +158,15 @@ TEST_F(CommandInterpreterTest, EndOfInputEndsTheRecord) {
 TEST_F(CommandInterpreterTest, NeverReadsPastTheText) {
   const std::string buffer = "st12 hx[41] pa[AB] 65";
   auto cut = [&](std::size_t from, std::size_t length) { return std::string_view(buffer).substr(from, length); };
-  openTarget(kDigits);
+  open(kDigits);
   EXPECT_EQ(interpreter_->handle(cut(0, 3)).kind, HandleResult::kContinue);  // "st1", not st12
-  EXPECT_EQ(target_->target.position(), 1);
+  EXPECT_EQ(interpreter_->position(), 1);
   EXPECT_EQ(interpreter_->handle(cut(5, 5)).message, CommandInterpreter::kBadHexListMessage);  // "hx[41"
   EXPECT_EQ(interpreter_->handle(cut(5, 2)).message, CommandInterpreter::kBadHexListMessage);  // "hx"
   EXPECT_EQ(interpreter_->handle(cut(12, 5)).message, CommandInterpreter::kOpenTextListMessage);  // "pa[AB"
   EXPECT_EQ(interpreter_->handle(cut(19, 1)).kind, HandleResult::kContinue);  // "6": no command
-  EXPECT_EQ(recorder_->log, "st1@1");
-  EXPECT_EQ(content(), kDigits);
+  EXPECT_EQ(sink_->log, "st1@1");
+  EXPECT_EQ(sink_->content(), kDigits);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace zuta {
 bool ScriptReader::fill() {
   if (begin_ < end_) return true;
   while (!at_end_) {
-    IoResult n = fs_.read(fd_, buffer_, kBufferSize);
+    IoResult n = file_.read(buffer_, kBufferSize);
     if (n.error == EINTR) continue;
     if (!n.ok()) read_error_ = n.error;
     if (!n.ok() || n.value == 0) {

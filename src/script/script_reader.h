@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "io/file_system.h"
+#include "io/file.h"
 #include "script/script_format.h"
 
 namespace zuta {
@@ -34,11 +34,11 @@ class ScriptReader {
                    // holds none, and a part of one that a crash left unwritten reads as NULs
   };
 
-  // Borrows fs and fd, a patch file positioned at its start. A read error is never taken
-  // for the end of the file: it ends the reading with kReadError.
+  // Borrows file, a patch file positioned at its start. A read error is never taken for
+  // the end of the file: it ends the reading with kReadError.
   // count_lines: textLine() is wanted, which costs a pass over every text.
-  ScriptReader(FileSystem& fs, int fd, Ending ending = Ending::kAtEndOfFile, bool count_lines = false)
-      : fs_(fs), fd_(fd), ending_(ending), count_lines_(count_lines) {}
+  explicit ScriptReader(File& file, Ending ending = Ending::kAtEndOfFile, bool count_lines = false)
+      : file_(file), ending_(ending), count_lines_(count_lines) {}
   ScriptReader(const ScriptReader&) = delete;
   ScriptReader& operator=(const ScriptReader&) = delete;
 
@@ -67,8 +67,7 @@ class ScriptReader {
   // Makes at least one unread byte available; false at the end of the file.
   bool fill();
 
-  FileSystem& fs_;
-  int fd_;
+  File& file_;
   Ending ending_;
   bool count_lines_;
   bool at_end_ = false;

@@ -36,9 +36,8 @@ std::ostream& operator<<(std::ostream& out, const Split& split) {
   return out;
 }
 
-Split splitFile(int fd, ScriptReader::Ending ending = ScriptReader::Ending::kAtEndOfFile) {
-  PosixFileSystem fs;
-  auto reader = std::make_unique<ScriptReader>(fs, fd, ending);
+Split splitFile(File& file, ScriptReader::Ending ending = ScriptReader::Ending::kAtEndOfFile) {
+  auto reader = std::make_unique<ScriptReader>(file, ending);
   Split split;
   split.found = reader->findFirstCommand();
   if (!split.found) return split;
@@ -73,16 +72,23 @@ Split model(const std::string& content) {
   return split;
 }
 
-class ScriptReaderTest : public TempDirTest {
+// Patch files held in memory.
+class ScriptReaderTest : public ::testing::Test {
  protected:
-  Split split(const std::string& content) {
-    write("patch", content);
-    int fd = ::open(path("patch").c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0);
-    Split result = splitFile(fd);
-    ::close(fd);
-    return result;
+  // The patch holding content, opened to read (or, with write, only to write).
+  std::unique_ptr<File> patch(const std::string& content, bool write = false) {
+    fs_.put("patch", content);
+    OpenOptions options;
+    if (write) options.access = OpenOptions::Access::kWrite;
+    std::unique_ptr<File> file;
+    EXPECT_TRUE(fs_.open("patch", FileRole::kPatch, options, &file).ok());
+    return file;
   }
+  Split split(const std::string& content, ScriptReader::Ending ending = ScriptReader::Ending::kAtEndOfFile) {
+    return splitFile(*patch(content), ending);
+  }
+
+  MemoryFileSystem fs_;
 };
 
 TEST_F(ScriptReaderTest, SplitsAtEveryMarker) {
@@ -184,7 +190,8 @@ TEST_F(ScriptReaderTest, PartialReadsGiveTheSameTexts) {
     }
     ::close(fds[1]);
   });
-  Split piped = splitFile(fds[0]);
+  std::unique_ptr<File> read_end = testing::fileOfDescriptor(fds[0]);
+  Split piped = splitFile(*read_end);
   writer.join();
   ::close(fds[0]);
   EXPECT_EQ(piped, model(content));
@@ -209,24 +216,18 @@ TEST_F(ScriptReaderTest, TellsWhetherTheEndOfTheFileEndedTheText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write("patch", c.content);
-    int fd = ::open(path("patch").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    auto reader = std::make_unique<ScriptReader>(fs_, fd);
+    std::unique_ptr<File> file = patch(c.content);
+    auto reader = std::make_unique<ScriptReader>(*file);
     ASSERT_TRUE(reader->findFirstCommand());
     std::vector<bool> ends_file;
     while (reader->next() == Outcome::kText) ends_file.push_back(reader->textEndsFile());
     EXPECT_EQ(ends_file, c.ends_file);
-    ::close(fd);
   }
 }
 
 TEST_F(ScriptReaderTest, ReadErrorCountsAsTheEnd) {
-  write("patch", "@st0@nd");
-  int fd = ::open(path("patch").c_str(), O_WRONLY);  // reading it fails
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(splitFile(fd), (Split{false, {}}));
-  ::close(fd);
+  std::unique_ptr<File> unreadable = patch("@st0@nd", /*write=*/true);  // reading it fails
+  EXPECT_EQ(splitFile(*unreadable), (Split{false, {}}));
 }
 
 }  // namespace

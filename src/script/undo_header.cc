@@ -44,11 +44,11 @@ bool undoFileIsFor(std::string_view header_name, std::string_view target_name) {
   return baseName(header_name) == baseName(asInHeader(target_name));
 }
 
-std::optional<std::string> readFirstLine(FileSystem& fs, int fd) {
+std::optional<std::string> readFirstLine(File& file) {
   std::string line(kLongestLine, '\0');
-  IoResult got = readAll(fs, fd, line.data(), line.size(), 0);
-  if (!got.ok()) return std::nullopt;
-  line.resize(static_cast<std::size_t>(got.value));
+  std::size_t got = 0;
+  if (!readFully(file, line.data(), line.size(), 0, &got).ok()) return std::nullopt;
+  line.resize(got);
   if (std::size_t end = line.find('\n'); end != std::string::npos) line.resize(end);
   return line;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "io/file_system.h"
+#include "io/file.h"
 
 namespace zuta {
 
@@ -25,10 +25,10 @@ std::optional<std::string_view> undoHeaderName(std::string_view first_line);
 // name is cut at a line end, as the header holds it.
 bool undoFileIsFor(std::string_view header_name, std::string_view target_name);
 
-// The first line of the file open at fd, without its line end, read from offset 0
-// without moving the descriptor's offset. nullopt when it cannot be read that way (a
-// pipe); a line longer than any header is cut.
-std::optional<std::string> readFirstLine(FileSystem& fs, int fd);
+// The first line of file, without its line end, read from offset 0 without moving the
+// file's own offset. nullopt when it cannot be read that way (a pipe); a line longer than
+// any header is cut.
+std::optional<std::string> readFirstLine(File& file);
 
 // What zuta says, and zuta-check warns of, when a patch file whose first line is no undo
 // header is taken for an undo file all the same, for its name alone.

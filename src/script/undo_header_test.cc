@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "io/file_system.h"
+#include "test_util.h"
 
 namespace zuta {
 namespace {
@@ -49,8 +49,7 @@ TEST(UndoHeaderTest, FirstLineOfAPipeIsNotRead) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::write(fds[1], "ZUTA\n", 5), 5);
-  PosixFileSystem fs;
-  EXPECT_FALSE(readFirstLine(fs, fds[0]).has_value());
+  EXPECT_FALSE(readFirstLine(*zuta::testing::fileOfDescriptor(fds[0])).has_value());
   char byte;
   EXPECT_EQ(::read(fds[0], &byte, 1), 1);
   ::close(fds[0]);

@@ -5,12 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
-#include "io/file_handle.h"
-#include "io/file_status.h"
+#include "io/file.h"
 #include "io/file_system.h"
+#include "io/status.h"
 #include "run/write_batcher.h"
 
 namespace zuta {
@@ -25,18 +26,18 @@ class WrittenBytes {
   explicit WrittenBytes(FileSystem& fs) : fs_(fs) {}
 
   // Makes the two temporary files.
-  FileStatus open();
+  Status open();
   // Records count bytes written at offset (not negative); later writes win.
   void write(int64_t offset, const uint8_t* bytes, std::size_t count);
   // Writes out what waits in memory; also returns the first failure of an earlier write.
-  FileStatus flush();
+  Status flush();
 
   // The greatest offset written, or -1.
   int64_t last() const { return last_; }
   // The first block from block on that holds a written position, or nullopt.
   std::optional<int64_t> nextBlock(int64_t block) const;
   // Reads marks and values of the block-aligned kBlockSize positions at offset; flush() first.
-  FileStatus readBlock(int64_t offset, unsigned char* marks, unsigned char* values);
+  Status readBlock(int64_t offset, unsigned char* marks, unsigned char* values);
 
  private:
   // Pending bytes beyond this, or runs beyond kFlushRuns, are written out.
@@ -44,14 +45,14 @@ class WrittenBytes {
   static constexpr std::size_t kFlushRuns = 1 << 16;
 
   FileSystem& fs_;
-  FileHandle values_file_;
-  FileHandle marks_file_;
+  std::unique_ptr<File> values_file_;
+  std::unique_ptr<File> marks_file_;
   std::optional<WriteBatcher> values_;
   std::optional<WriteBatcher> marks_;
   std::vector<uint64_t> touched_;  // one bit per block
   std::vector<uint8_t> ones_;
   int64_t last_ = -1;
-  FileStatus status_;
+  Status status_;
 };
 
 // The writing commands of a script, in script order: each the positions one byte command
@@ -65,23 +66,23 @@ class CommandLog {
 
   explicit CommandLog(FileSystem& fs) : fs_(fs) {}
 
-  FileStatus open();
+  Status open();
   void append(int64_t start, int64_t length);
   // Writes out what waits in memory; also returns the first failure of an earlier write.
-  FileStatus flush();
+  Status flush();
   int64_t size() const { return count_; }
   // Reads commands [first, first + out.size()) into out (shortened at the end); flush() first.
-  FileStatus read(int64_t first, std::vector<Command>& out);
+  Status read(int64_t first, std::vector<Command>& out);
 
  private:
   static constexpr std::size_t kFlushCommands = 1 << 16;
 
   FileSystem& fs_;
-  FileHandle file_;
+  std::unique_ptr<File> file_;
   std::vector<Command> pending_;
   int64_t count_ = 0;
   int64_t written_ = 0;  // commands in the file
-  FileStatus status_;
+  Status status_;
 };
 
 }  // namespace zuta

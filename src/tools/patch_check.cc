@@ -1,8 +1,5 @@
 #include "tools/patch_check.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -12,14 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "io/file_handle.h"
 #include "run/progress_line.h"
 #include "run/script_runner.h"
+#include "run/target_open.h"
 #include "run/undo_names.h"
-#include "script/command_interpreter.h"
 #include "script/hex.h"
 #include "script/script_format.h"
-#include "script/target_file.h"
 #include "script/undo_header.h"
 #include "tools/patch_identity.h"
 #include "tools/script_warnings.h"
@@ -47,18 +42,20 @@ std::string count(std::size_t n, std::string_view one, std::string_view many) {
 // One block of the target and of the written values, read when a position asks for it.
 class BlockView {
  public:
-  BlockView(FileSystem& fs, int target_fd, WrittenBytes& written) : fs_(fs), target_fd_(target_fd), written_(written) {}
+  // Borrows target, which is null for a missing target, and written.
+  BlockView(File* target, WrittenBytes& written) : target_(target), written_(written) {}
 
   // Reads the block holding offset unless it is the one held; false on a read error.
   bool load(int64_t offset) {
     int64_t begin = offset / kBlock * kBlock;
     if (begin == begin_) return true;
     begin_ = -1;
-    // A missing target (no descriptor) holds nothing.
-    IoResult got = target_fd_ < 0 ? IoResult{} : readAll(fs_, target_fd_, now_, kBlock, begin);
-    if (!got.ok() || !written_.readBlock(begin, marks_, values_).ok()) return false;
+    // A missing target holds nothing.
+    std::size_t got = 0;
+    if (target_ != nullptr && !readFully(*target_, now_, kBlock, begin, &got).ok()) return false;
+    if (!written_.readBlock(begin, marks_, values_).ok()) return false;
     begin_ = begin;
-    now_length_ = got.value;
+    now_length_ = static_cast<int64_t>(got);
     return true;
   }
   // The byte the target holds at offset now, or -1 past its end; load() first.
@@ -67,8 +64,7 @@ class BlockView {
   int value(int64_t offset) const { return values_[offset - begin_]; }
 
  private:
-  FileSystem& fs_;
-  int target_fd_;
+  File* target_;
   WrittenBytes& written_;
   int64_t begin_ = -1;
   int64_t now_length_ = 0;
@@ -112,27 +108,25 @@ int PatchCheck::run(const std::string& target_name, const std::string& patch_nam
 
 std::optional<PatchCheck::Opened> PatchCheck::open(const std::string& target_name, const std::string& patch_name) {
   Opened opened;
-  IoResult result;
-  opened.target = FileHandle::open(fs_, target_name, O_RDONLY, 0, &result);
-  const int target_fd = opened.target.fd();
-  // zuta creates a missing target: every byte then lies past its end.
-  if (target_fd < 0 && result.error == ENOENT) opened.target_state = "does not exist";
-  if (target_fd < 0 && opened.target_state.empty()) {
-    err_ << "zuta-check: cannot open '" << target_name << "': " << std::strerror(result.error) << "\n";
+  // A run of zuta on the target changes it: the check waits for it to end.
+  Status result = openTarget(fs_, target_name, OpenOptions::reading(), LockKind::kShared, [&] {
+    err_ << waitingNote("zuta-check", target_name) << "\n" << std::flush;
+  }, &opened.target);
+  // zuta creates a missing target: every byte then lies past its end. It is checked as
+  // an empty one.
+  if (!result.ok() && result.error() == ENOENT) {
+    opened.target_state = "does not exist";
+  } else if (!result.ok()) {
+    err_ << "zuta-check: cannot open '" << target_name << "': " << std::strerror(result.error()) << "\n";
     return std::nullopt;
   }
-  struct stat st;
-  if (target_fd >= 0 && fs_.fstat(target_fd, &st).ok() && S_ISDIR(st.st_mode)) {
-    err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(EISDIR) << "\n";
-    return std::nullopt;
-  }
-  // A missing target is checked as an empty one.
-  if (target_fd >= 0) {
-    // A run of zuta on the target changes it: the check waits for it to end.
-    lockInTurn(fs_, target_fd, FileSystem::Lock::kShared, [&] {
-      err_ << "zuta-check: waiting for another run on '" << target_name << "'\n" << std::flush;
-    });
-    IoResult size = fs_.size(target_fd);
+  if (opened.target) {
+    FileInfo info;
+    if (opened.target->info(&info).ok() && info.type == FileType::kFolder) {
+      err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(EISDIR) << "\n";
+      return std::nullopt;
+    }
+    IoResult size = opened.target->size();
     if (!size.ok()) {
       err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(size.error) << "\n";
       return std::nullopt;
@@ -140,9 +134,8 @@ std::optional<PatchCheck::Opened> PatchCheck::open(const std::string& target_nam
     opened.target_size = size.value;
     if (opened.target_size == 0) opened.target_state = "is empty";
   }
-  opened.patch = ScriptRunner::openPatch(fs_, patch_name, &result);
-  if (!opened.patch.isOpen()) {
-    err_ << "zuta-check: cannot open '" << patch_name << "': " << std::strerror(result.error) << "\n";
+  if (result = ScriptRunner::openPatch(fs_, patch_name, &opened.patch); !result.ok()) {
+    err_ << "zuta-check: cannot open '" << patch_name << "': " << std::strerror(result.error()) << "\n";
     return std::nullopt;
   }
   return opened;
@@ -151,7 +144,7 @@ std::optional<PatchCheck::Opened> PatchCheck::open(const std::string& target_nam
 std::optional<PatchCheck::Ran> PatchCheck::runPatch(const Opened& opened, const std::string& target_name,
                                                     const std::string& patch_name, WrittenBytes& written,
                                                     CommandLog& commands) {
-  FileStatus store = written.open();
+  Status store = written.open();
   if (store.ok()) store = commands.open();
   if (!store.ok()) {
     err_ << "zuta-check: cannot create a temporary file: " << std::strerror(store.error()) << "\n";
@@ -160,25 +153,20 @@ std::optional<PatchCheck::Ran> PatchCheck::runPatch(const Opened& opened, const 
   ScriptWarnings warnings(patch_name, target_name, opened.target_state, [this](const std::string& warning) {
     err_ << warning << "\n";
   });
-  const int patch_fd = opened.patch.fd();
+  File& patch = *opened.patch;
   // The first line of the patch: an undo file's header. A pipe cannot be read twice, and
   // is not looked at.
-  if (std::optional<std::string> first_line = readFirstLine(fs_, patch_fd)) warnings.preamble(*first_line);
+  if (std::optional<std::string> first_line = readFirstLine(patch)) warnings.preamble(*first_line);
 
-  // A target without a write batcher: the commands move its position and write nothing.
-  TargetFile dry_target(nullptr);
-  CommandInterpreter interpreter(&dry_target);
-  CheckRecorder recorder(written, commands);
-  interpreter.attach(&recorder);
+  ListingSink sink(written, commands);
   CheckObserver observer(warnings);
-  struct stat patch_st;
-  int64_t patch_size = fs_.fstat(patch_fd, &patch_st).ok() && S_ISREG(patch_st.st_mode) ? patch_st.st_size : 0;
+  int64_t patch_size = 0;
+  if (FileInfo info; patch.info(&info).ok() && info.type == FileType::kRegular) patch_size = info.size;
   ProgressLine progress(err_, progress_, "zuta-check", patch_size);
-  ScriptOutcome outcome = ScriptRunner(fs_, patch_fd, readsAsUndoFile(patch_name))
-                              .run(interpreter, [&](int64_t read) {
-                                progress.update(read);
-                                return true;
-                              }, &observer);
+  ApplyHooks hooks;
+  hooks.progress = [&progress](int64_t read) { progress.update(read); };
+  hooks.observer = &observer;
+  ScriptOutcome outcome = applyScript(patch, readsAsUndoFile(patch_name), sink, hooks).outcome;
   progress.clear();
   // A patch that cannot be read to its end gives no answer: what it holds is not known.
   if (outcome.kind == ScriptOutcome::kReadError) {
@@ -200,17 +188,17 @@ std::optional<PatchCheck::Ran> PatchCheck::runPatch(const Opened& opened, const 
 // writes out what waits, prints why and returns false.
 class PatchCheck::Listing {
  public:
-  // Borrows all; target_fd is -1 for a missing target.
-  Listing(PatchCheck& check, int target_fd, WrittenBytes& written, CommandLog& commands,
+  // Borrows all; target is null for a missing target.
+  Listing(PatchCheck& check, File* target, WrittenBytes& written, CommandLog& commands,
           const std::string& target_name)
       : check_(check),
         written_(written),
         commands_(commands),
-        view_(check.fs_, target_fd, written),
+        view_(target, written),
         cannot_read_target_("read '" + target_name + "'") {}
 
   bool stored() {
-    FileStatus stored = written_.flush();
+    Status stored = written_.flush();
     if (stored.ok()) stored = commands_.flush();
     return stored.ok() || cannot("write a temporary file");
   }
@@ -306,7 +294,7 @@ class PatchCheck::Listing {
 
 std::optional<PatchCheck::Counts> PatchCheck::list(const Opened& opened, WrittenBytes& written,
                                                    CommandLog& commands, const std::string& target_name) {
-  Listing listing(*this, opened.target.fd(), written, commands, target_name);
+  Listing listing(*this, opened.target.get(), written, commands, target_name);
   Counts counts;
   if (!listing.stored() || !listing.positions(&counts) || !listing.applied(&counts)) return std::nullopt;
   listing.summary(counts);
@@ -359,8 +347,13 @@ PatchCheck::Match PatchCheck::match(const PatchIdentity& identity, const Opened&
   std::string digest;
   std::string original_digest;
   auto hash = [&](int64_t length, bool prefix) {
-    FileStatus hashed = sha256OfFile(fs_, opened.target.fd(), &digest, length, kHashPiece, identity.original_size,
-                                     prefix ? &original_digest : nullptr);
+    if (!opened.target) {  // a missing target: nothing to read
+      digest = Sha256().hex();
+      if (prefix) original_digest = digest;
+      return true;
+    }
+    Status hashed = sha256OfFile(*opened.target, &digest, length, kHashPiece, identity.original_size,
+                                 prefix ? &original_digest : nullptr);
     if (!hashed.ok()) {
       err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(hashed.error()) << "\n";
     }

@@ -8,37 +8,46 @@
 #include <ostream>
 #include <string>
 
-#include "io/file_handle.h"
+#include <memory>
+
+#include "io/file.h"
 #include "io/file_system.h"
+#include "run/run_sink.h"
 #include "run/script_runner.h"
-#include "script/patch_recorder.h"
 #include "tools/check_store.h"
 
 namespace zuta {
 
 struct PatchIdentity;
 
-// Hands every byte a script writes to the written bytes and every writing command to the
-// command log.
-class CheckRecorder final : public PatchRecorder {
+// The sink of a dry run: hands every byte a script writes to the written bytes and every
+// writing command to the command log, and writes nothing to the target. What the stores
+// keep in memory is written out when they are read, so no commit is ever due.
+class ListingSink final : public RunSink {
  public:
   // Borrows both.
-  CheckRecorder(WrittenBytes& written, CommandLog& commands) : written_(written), commands_(commands) {}
+  ListingSink(WrittenBytes& written, CommandLog& commands) : written_(written), commands_(commands) {}
 
   void startSet(int32_t) override {}
   void skipped(int64_t) override {}
-  void beforeByte(int64_t position, uint8_t byte) override {
+  void byteWritten(int64_t position, uint8_t byte) override {
     written_.write(position, &byte, 1);
     commands_.append(position, 1);
   }
   void listBegun(int64_t) override {}
   // Lists that write nothing are no writing command.
-  void beforeListBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
+  void listBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
     written_.write(position, bytes, count);
     commands_.append(position, static_cast<int64_t>(count));
   }
   void listEnded() override {}
   void ended() override {}
+
+  bool due() const override { return false; }
+  Status commit() override { return {}; }
+  Status settle() override { return {}; }
+  Status finish() override { return {}; }
+  bool touched() const override { return false; }
 
  private:
   WrittenBytes& written_;
@@ -71,10 +80,10 @@ class PatchCheck {
  private:
   // The open step's result.
   struct Opened {
-    FileHandle target;         // read-only and share-locked; not open when the target is missing
-    int64_t target_size = 0;   // 0 for a missing target
-    std::string target_state;  // "does not exist", "is empty" or empty, as the warnings take it
-    FileHandle patch;
+    std::unique_ptr<File> target;  // read-only and share-locked; none when the target is missing
+    int64_t target_size = 0;       // 0 for a missing target
+    std::string target_state;      // "does not exist", "is empty" or empty, as the warnings take it
+    std::unique_ptr<File> patch;
   };
 
   // The run step's result.

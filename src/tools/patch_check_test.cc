@@ -243,13 +243,13 @@ TEST_F(PatchCheckTest, FailureAtAnyStepExitsWith2) {
        "zuta-check: cannot read '" + target + "': " + std::strerror(EIO) + "\n"},
       {"a temporary file cannot be made", Kind::kOpenTemporary, "", false, ENOSPC, "",
        "zuta-check: cannot create a temporary file: " + std::string(std::strerror(ENOSPC)) + "\n"},
-      {"a temporary file cannot be written", Kind::kPwrite, "(temporary)", false, ENOSPC, "",
+      {"a temporary file cannot be written", Kind::kWriteAt, "(temporary)", false, ENOSPC, "",
        "zuta-check: cannot write a temporary file\n"},
-      {"the target cannot be read for the listing", Kind::kPread, target, false, EIO, header,
+      {"the target cannot be read for the listing", Kind::kReadAt, target, false, EIO, header,
        "zuta-check: cannot read '" + target + "'\n"},
-      {"the commands cannot be read back", Kind::kPread, "(temporary)", true, EIO, header + line,
+      {"the commands cannot be read back", Kind::kReadAt, "(temporary)", true, EIO, header + line,
        "zuta-check: cannot read a temporary file\n"},
-      {"the target cannot be read for its hash", Kind::kPread, target, true, EIO, header + line + summary,
+      {"the target cannot be read for its hash", Kind::kReadAt, target, true, EIO, header + line + summary,
        "zuta-check: cannot read '" + target + "': " + std::strerror(EIO) + "\n"},
   };
   for (const Case& c : cases) {

@@ -3,14 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "io/file_handle.h"
 #include "run/progress_line.h"
 #include "script/script_format.h"
 #include "script/script_writer.h"
@@ -131,21 +127,20 @@ void PatchDiff::finish() {
 }
 
 bool DiffRun::drain(std::string& script) {
-  IoResult written = appendAll(fs_, out_fd_, script.data(), script.size());
-  if (!written.ok()) {
-    err_ << "zuta-diff: cannot write the script: " << errorText(written.error) << "\n";
+  if (Status written = appendFully(out_, script.data(), script.size()); !written.ok()) {
+    err_ << "zuta-diff: cannot write the script: " << errorText(written.error()) << "\n";
     return false;
   }
   script.clear();
   return true;
 }
 
-// The two files of a run, open, and what fstat told of them (zeros where it failed).
+// The two files of a run, open, and what their info told of them (none where it failed).
 struct DiffRun::Inputs {
   const std::string& original_name;
   const std::string& changed_name;
-  FileHandle original, changed;
-  struct stat original_st {}, changed_st {};
+  std::unique_ptr<File> original, changed;
+  FileInfo original_info, changed_info;
 };
 
 // Both files' digests, taken as they stream by, name them after the end command. A regular
@@ -156,18 +151,18 @@ struct DiffRun::Digests {
   bool original_apart = false;  // the original is hashed by thread, not as it streams by
   Sha256 original_sha, changed_sha;
   std::string original_digest;
-  FileStatus original_hashed;
+  std::unique_ptr<File> hashed;  // the original, opened again for the thread
+  Status original_hashed;
   std::exception_ptr hasher_failure;  // what the thread threw (no memory), thrown on here
   std::thread thread;
-  // Joined on every way out. The thread reads the original's descriptor: run() declares
-  // the digests after the inputs, so that the thread has ended before the files close.
+  // Joined on every way out, before the file it reads closes.
   ~Digests() {
     if (thread.joinable()) thread.join();
   }
 };
 
 int DiffRun::run(const std::string& original_name, const std::string& changed_name) {
-  Inputs in{original_name, changed_name, {}, {}};
+  Inputs in{original_name, changed_name, {}, {}, {}, {}};
   if (!open(in)) return kTrouble;
   PatchDiff diff(original_name, changed_name);
   Digests digests;
@@ -179,21 +174,19 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
 }
 
 bool DiffRun::open(Inputs& in) {
-  struct File {
+  struct Input {
     const std::string& name;
-    FileHandle& handle;
-  } files[] = {{in.original_name, in.original}, {in.changed_name, in.changed}};
-  for (File& file : files) {
-    IoResult opened;
-    file.handle = FileHandle::open(fs_, file.name, O_RDONLY, 0, &opened);
-    if (!file.handle.isOpen()) {
-      err_ << "zuta-diff: cannot open '" << file.name << "': " << errorText(opened.error) << "\n";
+    std::unique_ptr<File>& file;
+  } inputs[] = {{in.original_name, in.original}, {in.changed_name, in.changed}};
+  for (Input& input : inputs) {
+    if (Status opened = fs_.open(input.name, FileRole::kOther, OpenOptions::reading(), &input.file); !opened.ok()) {
+      err_ << "zuta-diff: cannot open '" << input.name << "': " << errorText(opened.error()) << "\n";
       return false;
     }
   }
-  if (fs_.fstat(in.original.fd(), &in.original_st).ok() && fs_.fstat(in.changed.fd(), &in.changed_st).ok() &&
-      S_ISREG(in.original_st.st_mode) && S_ISREG(in.changed_st.st_mode) &&
-      in.changed_st.st_size < in.original_st.st_size) {
+  if (in.original->info(&in.original_info).ok() && in.changed->info(&in.changed_info).ok() &&
+      in.original_info.type == FileType::kRegular && in.changed_info.type == FileType::kRegular &&
+      in.changed_info.size < in.original_info.size) {
     return shorter(in);
   }
   return true;
@@ -205,12 +198,19 @@ bool DiffRun::shorter(const Inputs& in) {
   return false;
 }
 
+// The thread reads a file of its own, so that each file is read by one thread: the same
+// file, opened again, or no thread.
 void DiffRun::startHashing(Inputs& in, Digests& digests) {
-  if (!S_ISREG(in.original_st.st_mode)) return;
+  if (in.original_info.type != FileType::kRegular) return;
+  FileInfo again;
+  if (!fs_.open(in.original_name, FileRole::kOther, OpenOptions::reading(), &digests.hashed).ok() ||
+      !digests.hashed->info(&again).ok() || again.id != in.original_info.id) {
+    return;
+  }
   try {
-    digests.thread = start_thread_([&fs = fs_, fd = in.original.fd(), &digests] {
+    digests.thread = start_thread_([file = digests.hashed.get(), &digests] {
       try {
-        digests.original_hashed = sha256OfFile(fs, fd, &digests.original_digest, kWholeFile, kBlockSize);
+        digests.original_hashed = sha256OfFile(*file, &digests.original_digest, kWholeFile, kBlockSize);
       } catch (...) {
         digests.hasher_failure = std::current_exception();
       }
@@ -224,32 +224,29 @@ bool DiffRun::streamScript(Inputs& in, PatchDiff& diff, Digests& digests) {
   auto original_block = std::make_unique<unsigned char[]>(kBlockSize);
   auto changed_block = std::make_unique<unsigned char[]>(kBlockSize);
   ProgressLine progress(err_, progress_, "zuta-diff",
-                        S_ISREG(in.changed_st.st_mode) ? static_cast<int64_t>(in.changed_st.st_size) : 0);
+                        in.changed_info.type == FileType::kRegular ? in.changed_info.size : 0);
   bool original_ended = false;
   for (;;) {
-    // Read at each descriptor's own offset: either file may be a pipe.
-    IoResult original_count;
+    // Read at each file's own offset: either file may be a pipe.
+    std::size_t original_count = 0;
     if (!original_ended) {
-      original_count = readAll(fs_, in.original.fd(), original_block.get(), kBlockSize);
-      if (!original_count.ok()) {
-        err_ << "zuta-diff: cannot read '" << in.original_name << "': " << errorText(original_count.error) << "\n";
+      if (Status read = readFully(*in.original, original_block.get(), kBlockSize, &original_count); !read.ok()) {
+        err_ << "zuta-diff: cannot read '" << in.original_name << "': " << errorText(read.error()) << "\n";
         return false;
       }
-      original_ended = static_cast<std::size_t>(original_count.value) < kBlockSize;
+      original_ended = original_count < kBlockSize;
     }
-    IoResult changed_count = readAll(fs_, in.changed.fd(), changed_block.get(), kBlockSize);
-    if (!changed_count.ok()) {
-      err_ << "zuta-diff: cannot read '" << in.changed_name << "': " << errorText(changed_count.error) << "\n";
+    std::size_t changed_count = 0;
+    if (Status read = readFully(*in.changed, changed_block.get(), kBlockSize, &changed_count); !read.ok()) {
+      err_ << "zuta-diff: cannot read '" << in.changed_name << "': " << errorText(read.error()) << "\n";
       return false;
     }
-    if (!digests.original_apart) {
-      digests.original_sha.update(original_block.get(), static_cast<std::size_t>(original_count.value));
-    }
-    digests.changed_sha.update(changed_block.get(), static_cast<std::size_t>(changed_count.value));
+    if (!digests.original_apart) digests.original_sha.update(original_block.get(), original_count);
+    digests.changed_sha.update(changed_block.get(), changed_count);
     // Files that are no regular files show only here that the changed one is shorter.
-    if (changed_count.value < original_count.value) return shorter(in);
-    auto common = static_cast<std::size_t>(original_count.value);
-    auto extra = static_cast<std::size_t>(changed_count.value) - common;
+    if (changed_count < original_count) return shorter(in);
+    std::size_t common = original_count;
+    std::size_t extra = changed_count - common;
     if (!diff.compare(original_block.get(), changed_block.get(), common) ||
         !diff.append(changed_block.get() + common, extra)) {
       err_ << "zuta-diff: a change at offset " << diff.offset()
@@ -258,7 +255,7 @@ bool DiffRun::streamScript(Inputs& in, PatchDiff& diff, Digests& digests) {
       return false;
     }
     progress.update(digests.changed_sha.size());
-    if (static_cast<std::size_t>(changed_count.value) < kBlockSize) break;
+    if (changed_count < kBlockSize) break;
     if (diff.script().size() >= kBlockSize && !drain(diff.script())) return false;
   }
   progress.clear();
@@ -266,7 +263,7 @@ bool DiffRun::streamScript(Inputs& in, PatchDiff& diff, Digests& digests) {
 }
 
 bool DiffRun::writeIdentity(const Inputs& in, PatchDiff& diff, Digests& digests) {
-  int64_t original_size = digests.original_apart ? in.original_st.st_size : digests.original_sha.size();
+  int64_t original_size = digests.original_apart ? in.original_info.size : digests.original_sha.size();
   if (digests.original_apart) {
     digests.thread.join();
     if (digests.hasher_failure) std::rethrow_exception(digests.hasher_failure);

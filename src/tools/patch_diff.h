@@ -62,7 +62,7 @@ class PatchDiff {
 };
 
 // One run of zuta-diff: reads both files once, block by block, and writes the script to a
-// file descriptor. The only part of zuta-diff that prints and decides the exit status.
+// file. The only part of zuta-diff that prints and decides the exit status.
 class DiffRun {
  public:
   static constexpr std::size_t kBlockSize = 1 << 16;
@@ -71,11 +71,11 @@ class DiffRun {
   using StartThread = std::function<std::thread(std::function<void()>)>;
   static std::thread newThread(std::function<void()> work) { return std::thread(std::move(work)); }
 
-  // The script goes to out_fd, messages to err.
+  // The script goes to out (borrowed), messages to err.
   // progress: a long run keeps a progress line on err (a terminal). start_thread starts
   // the thread that hashes a regular original; without one, the run hashes it itself.
-  DiffRun(int out_fd, std::ostream& err, FileSystem& fs, bool progress = false, StartThread start_thread = newThread)
-      : out_fd_(out_fd), err_(err), fs_(fs), progress_(progress), start_thread_(std::move(start_thread)) {}
+  DiffRun(File& out, std::ostream& err, FileSystem& fs, bool progress = false, StartThread start_thread = newThread)
+      : out_(out), err_(err), fs_(fs), progress_(progress), start_thread_(std::move(start_thread)) {}
 
   // 0 the files are the same, 1 they differ, 2 trouble (its message printed).
   int run(const std::string& original_name, const std::string& changed_name);
@@ -98,10 +98,10 @@ class DiffRun {
   bool writeIdentity(const Inputs& in, PatchDiff& diff, Digests& digests);
   // Prints that the changed file is shorter than the original; false.
   bool shorter(const Inputs& in);
-  // Writes script to out_fd and empties it.
+  // Writes script to out_ and empties it.
   bool drain(std::string& script);
 
-  int out_fd_;
+  File& out_;
   std::ostream& err_;
   FileSystem& fs_;
   bool progress_;

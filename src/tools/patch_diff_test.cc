@@ -241,11 +241,13 @@ TEST_F(DiffRunTest, HashesTheOriginalItselfWithoutASecondThread) {
     ++starts;
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
-  IoResult opened;
-  FileHandle out = FileHandle::open(fs_, path("script"), O_WRONLY | O_CREAT | O_TRUNC, 0644, &opened);
-  ASSERT_TRUE(out.isOpen());
+  OpenOptions creating;
+  creating.access = OpenOptions::Access::kWrite;
+  creating.create = OpenOptions::Create::kNew;
+  std::unique_ptr<File> out;
+  ASSERT_TRUE(fs_.open(path("script"), FileRole::kOther, creating, &out).ok());
   std::ostringstream err;
-  int status = DiffRun(out.fd(), err, fs_, /*progress=*/false, no_thread).run(path("a"), path("b"));
+  int status = DiffRun(*out, err, fs_, /*progress=*/false, no_thread).run(path("a"), path("b"));
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err.str(), "");

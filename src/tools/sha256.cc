@@ -50,8 +50,8 @@ std::string Sha256::hex() {
   return text;
 }
 
-FileStatus sha256OfFile(FileSystem& fs, int fd, std::string* digest, int64_t length, std::size_t piece,
-                        int64_t prefix_length, std::string* prefix_digest) {
+Status sha256OfFile(File& file, std::string* digest, int64_t length, std::size_t piece, int64_t prefix_length,
+                    std::string* prefix_digest) {
   std::vector<char> buffer(piece);
   Sha256 sha;
   bool prefix_taken = prefix_digest == nullptr;
@@ -63,11 +63,11 @@ FileStatus sha256OfFile(FileSystem& fs, int fd, std::string* digest, int64_t len
     // A piece ends at the prefix's end, so that its digest is taken on the way.
     int64_t stop = !prefix_taken ? std::min(length, prefix_length) : length;
     auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), stop - offset));
-    IoResult got = readAll(fs, fd, buffer.data(), want, offset);
-    if (!got.ok()) return FileStatus::readFailed(FileStatus::File::kTarget, got.error);
-    sha.update(buffer.data(), static_cast<std::size_t>(got.value));
-    offset += got.value;
-    if (got.value < static_cast<int64_t>(want)) break;
+    std::size_t got = 0;
+    if (Status read = readFully(file, buffer.data(), want, offset, &got); !read.ok()) return read;
+    sha.update(buffer.data(), got);
+    offset += static_cast<int64_t>(got);
+    if (got < want) break;
   }
   *digest = sha.hex();
   // The file, or length, ended where the prefix did or before: the digests are one.

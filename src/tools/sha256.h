@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "io/file_status.h"
-#include "io/file_system.h"
+#include "io/file.h"
+#include "io/status.h"
 
 struct evp_md_ctx_st;
 
@@ -41,13 +41,12 @@ constexpr std::size_t kHashPiece = 1 << 16;
 // A length no file reaches: the whole file.
 constexpr int64_t kWholeFile = INT64_MAX;
 
-// The SHA-256 of the first length bytes of the file fd (all of it when it is shorter),
-// read from its start in pieces of piece bytes; value in *digest. A length of 0 reads
-// nothing. With prefix_digest, the same pass also gives the digest of the first
-// prefix_length bytes (not more than length).
-FileStatus sha256OfFile(FileSystem& fs, int fd, std::string* digest, int64_t length = kWholeFile,
-                        std::size_t piece = kHashPiece, int64_t prefix_length = 0,
-                        std::string* prefix_digest = nullptr);
+// The SHA-256 of the first length bytes of file (all of it when it is shorter), read
+// from its start in pieces of piece bytes; value in *digest. A length of 0 reads nothing.
+// With prefix_digest, the same pass also gives the digest of the first prefix_length
+// bytes (not more than length).
+Status sha256OfFile(File& file, std::string* digest, int64_t length = kWholeFile, std::size_t piece = kHashPiece,
+                    int64_t prefix_length = 0, std::string* prefix_digest = nullptr);
 
 }  // namespace zuta
 

@@ -23,16 +23,16 @@ TEST_F(Sha256Test, PrefixDigestTakenInTheSamePass) {
   std::mt19937 rng(256);
   const std::string bytes = testing::randomBytes(rng, 3 * 1000 + 17);
   write("F", bytes);
-  FileHandle file(fs_, ::open(path("F").c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(file.isOpen());
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(fs_.open(path("F"), FileRole::kOther, OpenOptions::reading(), &file).ok());
   const int64_t size = static_cast<int64_t>(bytes.size());
   const int64_t prefixes[] = {0, 1, 999, 1000, 1001, 2500, size - 1, size, size + 5};
   for (int64_t prefix : prefixes) {
     SCOPED_TRACE(prefix);
     std::string whole, of_prefix, alone, want_whole;
-    ASSERT_TRUE(sha256OfFile(fs_, file.fd(), &whole, kWholeFile, 1000, prefix, &of_prefix).ok());
-    ASSERT_TRUE(sha256OfFile(fs_, file.fd(), &alone, prefix, 1000).ok());
-    ASSERT_TRUE(sha256OfFile(fs_, file.fd(), &want_whole).ok());
+    ASSERT_TRUE(sha256OfFile(*file, &whole, kWholeFile, 1000, prefix, &of_prefix).ok());
+    ASSERT_TRUE(sha256OfFile(*file, &alone, prefix, 1000).ok());
+    ASSERT_TRUE(sha256OfFile(*file, &want_whole).ok());
     EXPECT_EQ(of_prefix, alone);
     EXPECT_EQ(whole, want_whole);
   }

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         zuta::ToolArgs::parse(argc, argv, "zuta-check", "[-s] TARGET PATCH", /*takes_summary=*/true);
     if (int status = args.answer(std::cout, std::cerr, "zuta-check", kHelp); status >= 0) return status;
     std::ios::sync_with_stdio(false);
-    zuta::PosixFileSystem fs;
+    zuta::FileSystem& fs = zuta::systemFileSystem();
     bool progress = ::isatty(STDERR_FILENO) == 1;
     int status = zuta::PatchCheck(std::cout, std::cerr, fs, args.summary, progress).run(args.first, args.second);
     // A listing that could not be written is no answer.

@@ -1,4 +1,4 @@
-#include "run/prior_reader.h"
+#include "run/original_reader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,13 +7,13 @@
 namespace zuta {
 namespace {
 
-constexpr int64_t kBlock = PreRunStore::kBlockSize;
+constexpr int64_t kBlock = OriginalStore::kBlockSize;
 
 int64_t blockStart(int64_t offset) { return offset / kBlock * kBlock; }
 
 }  // namespace
 
-void PriorReader::findWholeBlocks(const std::vector<Span>& spans, std::size_t first, std::size_t last, int64_t begin,
+void OriginalReader::findWholeBlocks(const std::vector<Span>& spans, std::size_t first, std::size_t last, int64_t begin,
                                   int64_t end) {
   whole_.assign(static_cast<std::size_t>((end - begin + kBlock - 1) / kBlock), 0);
   // Each stretch of consecutive positions the spans cover: the blocks inside it.
@@ -35,33 +35,30 @@ void PriorReader::findWholeBlocks(const std::vector<Span>& spans, std::size_t fi
   cover(from, to);
 }
 
-FileStatus PriorReader::readWindow(int64_t begin, int64_t end) {
+Status OriginalReader::readWindow(int64_t begin, int64_t end, const FromTarget& from_target) {
   window_.resize(static_cast<std::size_t>(end - begin));
   for (int64_t at = begin; at < end;) {
     // A run of blocks that are all kept, or all not, takes one read.
-    bool kept = store_ != nullptr && store_->kept(at);
+    bool kept = store_.kept(at);
     int64_t stop = at;
-    while (stop < end && (store_ != nullptr && store_->kept(stop)) == kept) stop = blockStart(stop) + kBlock;
+    while (stop < end && store_.kept(stop) == kept) stop = blockStart(stop) + kBlock;
     stop = std::min(stop, end);
     char* out = window_.data() + (at - begin);
     auto length = static_cast<std::size_t>(stop - at);
     if (kept) {
-      if (FileStatus got = store_->read(at, out, length); !got.ok()) return got;
+      if (Status got = store_.read(at, out, length); !got.ok()) return got;
     } else {
-      IoResult got = readAll(fs_, read_fd_, out, length, at);
-      if (!got.ok()) return FileStatus::readFailed(FileStatus::File::kTarget, got.error);
-      // Bytes the file no longer holds (it has become shorter) cannot be known.
-      if (got.value < static_cast<int64_t>(length)) return FileStatus::readFailed(FileStatus::File::kTarget, EIO);
-      // The store hears which of these blocks the spans cover whole.
-      for (int64_t from = at; store_ != nullptr && from < stop;) {
+      // Bytes the file no longer holds (it has become shorter) cannot be known: EIO.
+      if (Status got = readExactly(read_view_, out, length, at); !got.ok()) return got;
+      // Which of these blocks the spans cover whole, stretch by stretch.
+      for (int64_t from = at; from < stop;) {
         bool whole = whole_[static_cast<std::size_t>((from - begin) / kBlock)] != 0;
         int64_t to = from;
         while (to < stop && (whole_[static_cast<std::size_t>((to - begin) / kBlock)] != 0) == whole) to += kBlock;
         to = std::min(to, stop);
-        if (FileStatus copied = store_->keep(from, window_.data() + (from - begin), static_cast<std::size_t>(to - from),
-                                             whole);
-            !copied.ok()) {
-          return copied;
+        if (Status heard = from_target(from, window_.data() + (from - begin), static_cast<std::size_t>(to - from), whole);
+            !heard.ok()) {
+          return heard;
         }
         from = to;
       }
@@ -71,25 +68,16 @@ FileStatus PriorReader::readWindow(int64_t begin, int64_t end) {
   return {};
 }
 
-FileStatus PriorReader::read(std::vector<Span>& spans) {
+Status OriginalReader::read(std::vector<Span>& spans, const FromTarget& from_target) {
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.offset < b.offset; });
-  // Before any window is read: the store may have to recover blocks first.
-  if (store_ != nullptr) {
-    for (const Span& span : spans) {
-      if (FileStatus ready = store_->prepareRead(span.offset, span.offset + static_cast<int64_t>(span.count));
-          !ready.ok()) {
-        return ready;
-      }
-    }
-  }
-  int64_t held_begin = 0;  // window_ holds the pre-run bytes [held_begin, held_end)
+  int64_t held_begin = 0;  // window_ holds the original bytes [held_begin, held_end)
   int64_t held_end = 0;
   for (std::size_t s = 0; s < spans.size(); ++s) {
     const Span& span = spans[s];
     int64_t at = span.offset;
     int64_t end = at + static_cast<int64_t>(span.count);
     unsigned char* out = span.out;
-    // Positions before the start or past the pre-run end held nothing.
+    // Positions before the start or past the original end held nothing.
     for (; at < 0 && at < end; ++at) *out++ = 0xff;
     int64_t inside_end = std::min(end, original_size_);
     if (at < inside_end && (at < held_begin || inside_end > held_end)) {
@@ -103,8 +91,8 @@ FileStatus PriorReader::read(std::vector<Span>& spans) {
       }
       held_begin = blockStart(at);
       held_end = std::min(original_size_, blockStart(window_end + kBlock - 1));
-      if (store_ != nullptr) findWholeBlocks(spans, s, last, held_begin, held_end);
-      if (FileStatus got = readWindow(held_begin, held_end); !got.ok()) return got;
+      findWholeBlocks(spans, s, last, held_begin, held_end);
+      if (Status got = readWindow(held_begin, held_end, from_target); !got.ok()) return got;
     }
     if (at < inside_end) {
       std::memcpy(out, window_.data() + (at - held_begin), static_cast<std::size_t>(inside_end - at));
@@ -114,6 +102,17 @@ FileStatus PriorReader::read(std::vector<Span>& spans) {
     std::memset(out, 0xff, static_cast<std::size_t>(end - at));
   }
   return {};
+}
+
+Status readOriginals(OriginalReader& reader, OriginalStore& store, std::vector<OriginalReader::Span>& spans) {
+  for (const OriginalReader::Span& span : spans) {
+    if (Status ready = store.prepareRead(span.offset, span.offset + static_cast<int64_t>(span.count)); !ready.ok()) {
+      return ready;
+    }
+  }
+  return reader.read(spans, [&store](int64_t offset, const char* bytes, std::size_t length, bool whole) {
+    return store.keep(offset, bytes, length, whole);
+  });
 }
 
 }  // namespace zuta

@@ -1,48 +1,41 @@
-#include "run/pre_run_store.h"
+#include "run/original_store.h"
 
 #include <algorithm>
 #include <cerrno>
 
 namespace zuta {
 
-PreRunStore::PreRunStore(FileSystem& fs, int read_fd, int64_t original_size, Recover recover)
+OriginalStore::OriginalStore(FileSystem& fs, File& read_view, int64_t original_size, Recover recover)
     : fs_(fs),
-      read_fd_(read_fd),
+      read_view_(read_view),
       original_size_(original_size),
       recover_(std::move(recover)),
       copying_all_(!recover_) {}
 
 // The copy lives in the temporary folder, not beside the target: a file of the target's
 // size at most, written once a block and read back only for positions written twice.
-FileStatus PreRunStore::openCopy() {
-  if (copy_.isOpen()) return {};
-  IoResult opened = fs_.openTemporary();
-  if (!opened.ok()) return FileStatus::writeFailed(FileStatus::File::kTemporary, opened.error);
-  copy_ = FileHandle(fs_, static_cast<int>(opened.value));
-  return {};
+Status OriginalStore::openCopy() {
+  if (copy_) return {};
+  return fs_.openTemporary(&copy_);
 }
 
-FileStatus PreRunStore::writeCopy(int64_t offset, const char* bytes, std::size_t length) {
-  if (FileStatus opened = openCopy(); !opened.ok()) return opened;
-  IoResult written = writeAll(fs_, copy_.fd(), bytes, length, offset);
-  if (!written.ok()) return FileStatus::writeFailed(FileStatus::File::kTemporary, written.error);
-  return {};
+Status OriginalStore::writeCopy(int64_t offset, const char* bytes, std::size_t length) {
+  if (Status opened = openCopy(); !opened.ok()) return opened;
+  return writeFully(*copy_, bytes, length, offset);
 }
 
-FileStatus PreRunStore::copyFromTarget(int64_t at, int64_t stop) {
+Status OriginalStore::copyFromTarget(int64_t at, int64_t stop) {
   constexpr int64_t kPiece = 1 << 20;
   for (; at < stop; at += kPiece) {
     buffer_.resize(static_cast<std::size_t>(std::min(kPiece, stop - at)));
-    IoResult got = readAll(fs_, read_fd_, buffer_.data(), buffer_.size(), at);
-    if (!got.ok()) return FileStatus::readFailed(FileStatus::File::kTarget, got.error);
-    // The file is shorter than it was: what is gone cannot be kept.
-    if (got.value < static_cast<int64_t>(buffer_.size())) return FileStatus::readFailed(FileStatus::File::kTarget, EIO);
-    if (FileStatus written = writeCopy(at, buffer_.data(), buffer_.size()); !written.ok()) return written;
+    // A file shorter than it was fails with EIO: what is gone cannot be kept.
+    if (Status got = readExactly(read_view_, buffer_.data(), buffer_.size(), at); !got.ok()) return got;
+    if (Status written = writeCopy(at, buffer_.data(), buffer_.size()); !written.ok()) return written;
   }
   return {};
 }
 
-FileStatus PreRunStore::copyBlocks(int64_t begin, int64_t end, const char* bytes) {
+Status OriginalStore::copyBlocks(int64_t begin, int64_t end, const char* bytes) {
   for (int64_t at = begin; at < end;) {
     if (!needsCopy(at)) {
       at += kBlockSize;
@@ -51,7 +44,7 @@ FileStatus PreRunStore::copyBlocks(int64_t begin, int64_t end, const char* bytes
     int64_t stop = at;
     while (stop < end && needsCopy(stop)) stop += kBlockSize;
     stop = std::min(stop, end);
-    FileStatus copied = bytes != nullptr
+    Status copied = bytes != nullptr
                             ? writeCopy(at, bytes + (at - begin), static_cast<std::size_t>(stop - at))
                             : copyFromTarget(at, stop);
     if (!copied.ok()) return copied;
@@ -61,50 +54,50 @@ FileStatus PreRunStore::copyBlocks(int64_t begin, int64_t end, const char* bytes
   return {};
 }
 
-FileStatus PreRunStore::keepRange(int64_t begin, int64_t end) {
+Status OriginalStore::keepRange(int64_t begin, int64_t end) {
   if (!keeping_) return {};
   begin = std::max<int64_t>(begin, 0);
   end = std::min(end, original_size_);
-  if (begin >= end) return {};  // nothing of the file as it was
+  if (begin >= end) return {};  // nothing of the original file
   for (int64_t at = begin / kBlockSize * kBlockSize; at < end; at += kBlockSize) {
     int64_t block_end = std::min(at + kBlockSize, original_size_);
     if (!copying_all_ && marked_.has(at)) {
-      // A block overwritten whole before is overwritten again without its pre-run bytes
+      // A block overwritten whole before is overwritten again without its original bytes
       // having been asked for: they are needed from now on all the same.
-      if (FileStatus recovered = recoverMarked(); !recovered.ok()) return recovered;
+      if (Status recovered = recoverMarked(); !recovered.ok()) return recovered;
     }
     if (!copying_all_ && at >= begin && block_end <= end) {
       if (!copied_.has(at)) marked_.set(at);
-    } else if (FileStatus copied = copyBlocks(at, block_end); !copied.ok()) {
+    } else if (Status copied = copyBlocks(at, block_end); !copied.ok()) {
       return copied;
     }
   }
   return {};
 }
 
-FileStatus PreRunStore::prepareRead(int64_t begin, int64_t end) {
+Status OriginalStore::prepareRead(int64_t begin, int64_t end) {
   if (copying_all_) return {};
   begin = std::max<int64_t>(begin, 0);
   end = std::min(end, original_size_);
-  if (begin >= end) return {};  // nothing of the file as it was
+  if (begin >= end) return {};  // nothing of the original file
   int64_t first_marked = marked_.next(begin);
   if (first_marked != SectorSet::kNone && first_marked < end) return recoverMarked();
   return {};
 }
 
-FileStatus PreRunStore::recoverMarked() {
-  if (FileStatus opened = openCopy(); !opened.ok()) return opened;
+Status OriginalStore::recoverMarked() {
+  if (Status opened = openCopy(); !opened.ok()) return opened;
   // Only the marked blocks are visited, run by run of consecutive ones: a run's cost
   // follows what it has overwritten, not the size of the file.
   for (int64_t at = marked_.next(0); at != SectorSet::kNone && at < original_size_;) {
     int64_t run_end = at;
     while (run_end < original_size_ && marked_.has(run_end)) run_end += kBlockSize;
-    if (FileStatus copied = copyFromTarget(at, std::min(run_end, original_size_)); !copied.ok()) return copied;
+    if (Status copied = copyFromTarget(at, std::min(run_end, original_size_)); !copied.ok()) return copied;
     at = marked_.next(run_end);
   }
   // The marked blocks now hold their bytes as they are; the positions the run has
-  // overwritten get their pre-run bytes back from the undo file.
-  if (FileStatus recovered = recover_(copy_.fd()); !recovered.ok()) return recovered;
+  // overwritten get their original bytes back from the undo file.
+  if (Status recovered = recover_(*copy_); !recovered.ok()) return recovered;
   copied_.add(marked_);
   // From now on every block is copied before it is overwritten and no mark is asked for.
   marked_.clear();
@@ -112,7 +105,7 @@ FileStatus PreRunStore::recoverMarked() {
   return {};
 }
 
-FileStatus PreRunStore::keep(int64_t offset, const char* bytes, std::size_t length, bool overwritten_whole) {
+Status OriginalStore::keep(int64_t offset, const char* bytes, std::size_t length, bool overwritten_whole) {
   // A block the flush overwrites whole is only marked then, until copies are made of all.
   if (!keeping_ || (overwritten_whole && !copying_all_)) return {};
   // The copy holds each block at its own offset, so that the file is as sparse as the
@@ -120,11 +113,8 @@ FileStatus PreRunStore::keep(int64_t offset, const char* bytes, std::size_t leng
   return copyBlocks(offset, offset + static_cast<int64_t>(length), bytes);
 }
 
-FileStatus PreRunStore::read(int64_t offset, char* out, std::size_t length) {
-  IoResult got = readAll(fs_, copy_.fd(), out, length, offset);
-  if (!got.ok()) return FileStatus::readFailed(FileStatus::File::kTemporary, got.error);
-  if (got.value < static_cast<int64_t>(length)) return FileStatus::readFailed(FileStatus::File::kTemporary, EIO);
-  return {};
+Status OriginalStore::read(int64_t offset, char* out, std::size_t length) {
+  return readExactly(*copy_, out, length, offset);
 }
 
 }  // namespace zuta
