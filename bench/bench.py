@@ -67,7 +67,7 @@ def scattered(rng, size, count):
         offset = rng.randrange(0, size - 8)
         span = range(offset, offset + 8)
         if any(p in used for p in span):
-            continue  # disjoint writes: each byte's undo entry is then its pre-run value
+            continue  # disjoint writes: each byte's undo entry is then its original value
         used.update(span)
         writes.append((offset, rng.randbytes(8)))
     commands = ["@st%d\n@hx[%s]\n" % (off, data.hex()) for off, data in writes]

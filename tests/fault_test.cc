@@ -89,7 +89,7 @@ TEST_F(FaultTest, FullDiskStopsUndoWritesAndNoUnsavedByteIsWritten) {
     return script + "@nd\n";
   };
   // 2000 target bytes a command, so a commit after every per_commit commands; each command
-  // gives 4011 bytes of undo entries ("@st0\n" and a list of 2000 prior bytes).
+  // gives 4011 bytes of undo entries ("@st0\n" and a list of 2000 original bytes).
   const std::size_t per_commit = WriteBatcher::kFullBytes / 2000 + 1;
   const std::size_t two_commits_blocks = (2 * per_commit * 4011 + 4096) / kBlock;
   struct Case {

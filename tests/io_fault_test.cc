@@ -77,8 +77,8 @@ class IoFaultTest : public TempDirTest {
 
 TEST_F(IoFaultTest, EveryFailureIsReportedAndTheUndoFileRestores) {
   const FaultCase cases[] = {
-      {"first prior read fails", Kind::kReadAt, 1, EIO, 0, "Cannot read", "T"},
-      {"a prior read after a commit fails", Kind::kReadAt, 12, EIO, 0, "Cannot read", "T", true},
+      {"first original-byte read fails", Kind::kReadAt, 1, EIO, 0, "Cannot read", "T"},
+      {"a original-byte read after a commit fails", Kind::kReadAt, 12, EIO, 0, "Cannot read", "T", true},
       {"first undo sync fails", Kind::kSync, 1, EIO, 0, "Cannot write", "P.old"},
       {"a later undo sync fails", Kind::kSync, 2, EIO, 0, "Cannot write", "P.old", true},
       {"first undo write runs out of space", Kind::kAppend, 1, ENOSPC, 0, "Cannot write", "P.old"},
@@ -86,7 +86,7 @@ TEST_F(IoFaultTest, EveryFailureIsReportedAndTheUndoFileRestores) {
       {"first target write fails", Kind::kWriteAt, 1, EIO, 0, "Cannot write", "T"},
       {"a target write in the middle of a flush fails", Kind::kWriteAt, 3, ENOSPC, 0, "Cannot write", "T", true},
       {"the undo file's folder cannot be synced", Kind::kSyncFolder, 1, EIO, 0, "Cannot write", "P.old"},
-      // The patch comes back to the first block after a commit: its pre-run bytes are
+      // The patch comes back to the first block after a commit: its original bytes are
       // read back from the undo file.
       {"the undo file cannot be read back", Kind::kRead, 1, EIO, 0, "Cannot read", "P.old", true},
   };
@@ -148,12 +148,12 @@ TEST_F(IoFaultTest, FailedCopyOfTheFileAsItWasStopsTheRun) {
   }
 }
 
-// A small file that a patch makes much longer: the copy of its pre-run blocks never
+// A small file that a patch makes much longer: the copy of its original blocks never
 // holds more than the file held, and it is found from the undo file only once a block
-// overwritten before is asked for again, not for writes past the pre-run end.
-class PreRunCopyTest : public TempDirTest {};
+// overwritten before is asked for again, not for writes past the original end.
+class OriginalCopyTest : public TempDirTest {};
 
-TEST_F(PreRunCopyTest, HoldsNoMoreThanTheFileAsItWas) {
+TEST_F(OriginalCopyTest, HoldsNoMoreThanTheFileAsItWas) {
   struct Case {
     const char* name;
     const char* appended_from;  // where the long stretch of appended bytes starts
@@ -197,12 +197,12 @@ TEST_F(PreRunCopyTest, HoldsNoMoreThanTheFileAsItWas) {
 TEST_F(IoFaultTest, ShortCountsInterruptionsAndRefusalsChangeNothing) {
   const FaultCase cases[] = {
       {"short patch read", Kind::kRead, 1, 0, 7},
-      {"short prior read", Kind::kReadAt, 1, 0, 100, nullptr, "T"},
+      {"short original-byte read", Kind::kReadAt, 1, 0, 100, nullptr, "T"},
       {"short undo write", Kind::kAppend, 1, 0, 10},
       {"short target write", Kind::kWriteAt, 1, 0, 999, nullptr, "T"},
-      {"short write of the pre-run copy", Kind::kWriteAt, 1, 0, 999, nullptr, "(temporary)"},
+      {"short write of the copy of original bytes", Kind::kWriteAt, 1, 0, 999, nullptr, "(temporary)"},
       {"interrupted patch read", Kind::kRead, 2, EINTR},
-      {"interrupted prior read", Kind::kReadAt, 2, EINTR, 0, nullptr, "T"},
+      {"interrupted original-byte read", Kind::kReadAt, 2, EINTR, 0, nullptr, "T"},
       {"interrupted undo write", Kind::kAppend, 1, EINTR},
       {"interrupted target write", Kind::kWriteAt, 2, EINTR, 0, nullptr, "T"},
       {"interrupted undo sync", Kind::kSync, 1, EINTR},
@@ -231,7 +231,7 @@ TEST_F(IoFaultTest, ShortCountsInterruptionsAndRefusalsChangeNothing) {
   }
 }
 
-// Applying an undo file keeps no prior bytes; when the bytes between close writes cannot
+// Applying an undo file keeps no original bytes; when the bytes between close writes cannot
 // be read, each write goes out on its own, and a failure among those is reported.
 TEST_F(IoFaultTest, FailedWriteInTheRunByRunFallback) {
   std::string script = "undo\n@st10\n@hx[01]\n@st20\n@hx[02]\n@st30\n@hx[03]\n@nd\n";

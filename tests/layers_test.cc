@@ -2,6 +2,7 @@
 // format), then run (the run and its undo journal), then tools (the companions).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,6 +34,26 @@ TEST(LayersTest, NoFolderIncludesOneAboveIt) {
     }
   }
   EXPECT_GT(files, 0) << "no sources found under " << ZUTA_SOURCE_DIR;
+}
+
+// Everything above the file layer sees only its interface, which names nothing of one
+// platform: the POSIX (and Win32) calls stay in their own implementations.
+TEST(LayersTest, OnlyThePlatformsOwnFilesIncludeItsHeaders) {
+  const std::string platform_headers[] = {"<sys/", "<unistd.h>", "<fcntl.h>", "<windows.h>"};
+  const std::string platform_files[] = {"posix_file_system.cc", "process_setup.cc", "main.cc",
+                                        "zuta_check_main.cc", "zuta_diff_main.cc"};
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(ZUTA_SOURCE_DIR) / "src")) {
+    std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.ends_with("_test.cc")) continue;
+    if (std::find(std::begin(platform_files), std::end(platform_files), name) != std::end(platform_files)) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("#include <")) continue;
+      for (const std::string& header : platform_headers) {
+        EXPECT_FALSE(line.starts_with("#include " + header)) << entry.path().string() << ": " << line;
+      }
+    }
+  }
 }
 
 }  // namespace

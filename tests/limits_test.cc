@@ -54,10 +54,10 @@ class LimitsTest : public TempDirTest {
 };
 
 // Bytes at scattered places: in the first sector, past 1 GiB, a sector overwritten whole and
-// written again in a later commit (so that its pre-run bytes are recovered from the undo
+// written again in a later commit (so that its original bytes are recovered from the undo
 // file), and a list across the 2 GiB mark, as far out as a start position reaches. Runs
 // of one-byte commands between them make commits due, so that the sector written again
-// is on disk before its pre-run bytes are asked for.
+// is on disk before its original bytes are asked for.
 TEST_F(LimitsTest, FifteenTiBSparseTargetUnderOneGigabyteOfAddressSpace) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
@@ -92,7 +92,7 @@ TEST_F(LimitsTest, FifteenTiBSparseTargetUnderOneGigabyteOfAddressSpace) {
       {kWhole, sector},
       {kWhole - kGiB / 4, run_of_bytes, true},  // a commit: the sector's entry is synced
       {kWhole + kGiB / 4, run_of_bytes, true},  // another: the sector is written
-      {kWhole + 100, "\xdd\xdd"},             // its pre-run bytes asked for
+      {kWhole + 100, "\xdd\xdd"},             // its original bytes asked for
       {2 * kGiB - 2, "\x01\x02\x03\x04\x05"},
   };
   std::string patch = "scattered bytes in a huge sparse file\n";

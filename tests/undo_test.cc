@@ -111,7 +111,7 @@ TEST_F(UndoTest, EntriesRecordEveryCommandThatMovesOrWrites) {
   }
 }
 
-// A missing target is created empty: every prior byte lies past its end. Applied, the
+// A missing target is created empty: every original byte lies past its end. Applied, the
 // ignored byte entry does not move the position, so the list bytes land one earlier.
 TEST_F(UndoTest, TargetCreatedEmptyRecordsOnlyPastEndEntries) {
   write("FIX.PAT", "@st0\n@65\n@hx[0102]\n@pa[z]\n@nd\n");
@@ -163,8 +163,8 @@ TEST_F(UndoTest, MarkerInTargetNameBecomesQuestionMark) {
 
 // Positions written again after more than a commit's worth of writes elsewhere in the
 // file: their first writes have reached the file by then, yet both entries hold the
-// pre-run byte (or -1 for a position past the pre-run end, which the file now holds).
-TEST_F(UndoTest, RepeatedPositionsAcrossACommitRecordThePreRunByte) {
+// original byte (or -1 for a position past the original end, which the file now holds).
+TEST_F(UndoTest, RepeatedPositionsAcrossACommitRecordTheOriginalByte) {
   std::mt19937 rng(31337);
   std::string original = listText(rng, 16384);
   const std::string touch = "@st10\n@67\n@st20000\n@68\n";
@@ -215,11 +215,11 @@ TEST_F(UndoTest, LongTextListsSplitIntoEntriesThatReadBack) {
                          (c.hex ? "hx[" + hex(bytes) : "pa[" + bytes) + "]@nd\n";
     ASSERT_LE(longestCommandText(script), kMaxCommandText);
 
-    std::string prior = original.substr(c.start, c.length);
-    prior.resize(c.length, '\xff');
+    std::string then = original.substr(c.start, c.length);
+    then.resize(c.length, '\xff');
     std::string entries = "@st" + std::to_string(c.start) + "\n";
     for (std::size_t at = 0; at < c.length; at += kMaxUndoListBytes) {
-      entries += "@hx[" + hex(prior.substr(at, kMaxUndoListBytes)) + "]\n";
+      entries += "@hx[" + hex(then.substr(at, kMaxUndoListBytes)) + "]\n";
     }
     entries += "@nd\n";
 
