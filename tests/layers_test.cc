@@ -40,8 +40,8 @@ TEST(LayersTest, NoFolderIncludesOneAboveIt) {
 // platform: the POSIX (and Win32) calls stay in their own implementations.
 TEST(LayersTest, OnlyThePlatformsOwnFilesIncludeItsHeaders) {
   const std::string platform_headers[] = {"<sys/", "<unistd.h>", "<fcntl.h>", "<windows.h>"};
-  const std::string platform_files[] = {"posix_file_system.cc", "process_setup.cc", "main.cc",
-                                        "zuta_check_main.cc", "zuta_diff_main.cc"};
+  const std::string platform_files[] = {"posix_file_system.cc", "process_setup.cc",   "win32_file_system.cc",
+                                        "process_setup_win32.cc", "program_main.cc", "sha256_cng.cc"};
   for (const auto& entry : fs::recursive_directory_iterator(fs::path(ZUTA_SOURCE_DIR) / "src")) {
     std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || name.ends_with("_test.cc")) continue;

@@ -19,4 +19,6 @@ void prepareProcess() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace zuta

@@ -11,6 +11,9 @@ namespace zuta {
 // SIGXFSZ or SIGPIPE.
 void prepareProcess();
 
+// True when standard error is a terminal (a console), where a progress line can be kept.
+bool standardErrorIsTerminal();
+
 }  // namespace zuta
 
 #endif  // ZUTA_IO_PROCESS_SETUP_H_

@@ -1,10 +1,18 @@
 #include "run/undo_names.h"
 
+#include <algorithm>
+
 #include "script/script_format.h"
 
 namespace zuta {
 
-bool isUndoFileName(std::string_view patch_name) { return patch_name.ends_with(kUndoSuffix); }
+bool isUndoFileName(std::string_view patch_name) {
+  if (patch_name.size() < kUndoSuffix.size()) return false;
+  std::string_view end = patch_name.substr(patch_name.size() - kUndoSuffix.size());
+  if (!kCaseBlindNames) return end == kUndoSuffix;
+  return std::equal(end.begin(), end.end(), kUndoSuffix.begin(),
+                    [](char c, char want) { return (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) == want; });
+}
 
 std::string undoFileName(std::string_view patch_name) {
   if (isUndoFileName(patch_name)) return {};

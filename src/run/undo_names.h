@@ -9,8 +9,9 @@
 
 namespace zuta {
 
-// True when a patch file of this name is an undo file: its name ends in "old". Such a
-// run writes no undo file of its own.
+// True when a patch file of this name is an undo file: its name ends in "old" (in any case
+// where the platform's names are case-blind, see kCaseBlindNames). Such a run writes no
+// undo file of its own.
 bool isUndoFileName(std::string_view patch_name);
 
 // The undo file name for a patch file name: its last three characters replaced by "old"

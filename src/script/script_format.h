@@ -36,9 +36,27 @@ inline constexpr std::string_view kUndoHeader = "ZUTA " ZUTA_VERSION_TEXT " unpa
 // replacing their last three characters with it.
 inline constexpr std::string_view kUndoSuffix = "old";
 
-// The most bytes one undo list entry holds: "@hx[" + 2045 pairs + "]\n" is 4096 bytes,
-// so its command text with the line end is 4095 bytes and reads back.
-inline constexpr std::size_t kMaxUndoListBytes = 2045;
+// The line end of the text the programs write (undo files, scripts): the platform's own,
+// CR LF on Windows, whose text files the format was made for. Either reads back on both.
+#ifdef _WIN32
+inline constexpr std::string_view kLineEnd = "\r\n";
+#else
+inline constexpr std::string_view kLineEnd = "\n";
+#endif
+
+// Whether the platform's file names are told apart regardless of case (Windows): "FIX.OLD"
+// then ends in "old", and an undo header naming "GAME.EXE" is for "game.exe".
+#ifdef _WIN32
+inline constexpr bool kCaseBlindNames = true;
+#else
+inline constexpr bool kCaseBlindNames = false;
+#endif
+
+// The most bytes one undo list entry holds: "@hx[", two digits a byte, "]" and the line
+// end are at most 4096 bytes, so that its command text with the line end is at most 4095
+// bytes and reads back: 2045 bytes with LF, 2044 with CR LF.
+inline constexpr std::size_t kMaxUndoListBytes = (kMaxCommandText + 1 - 4 - 1 - kLineEnd.size()) / 2;
+static_assert(kMaxUndoListBytes == (kLineEnd.size() == 1 ? 2045 : 2044));
 
 }  // namespace zuta
 

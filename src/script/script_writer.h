@@ -14,7 +14,8 @@
 
 namespace zuta {
 
-// Appends entries to the end of a string its owner keeps, one line each:
+// Appends entries to the end of a string its owner keeps, one line each (\n below stands
+// for the platform's line end, kLineEnd):
 //
 //   undoHeader(NAME)                    ZUTA 1.2 unpatch file for NAME\n
 //   start(N)                            @stN\n
@@ -33,24 +34,24 @@ namespace zuta {
 class ScriptWriter {
  private:
   // The forms, each made of the marker, a command of the format and what follows it.
+  // Each form is followed by the line end.
   static constexpr std::string_view kStart = "@st";
-  static constexpr std::string_view kSkip = "@sk\n";
+  static constexpr std::string_view kSkip = "@sk";
   static constexpr std::string_view kListOpen = "@hx[";
-  static constexpr std::string_view kListClose = "]\n";
-  static constexpr std::string_view kEnd = "@nd\n";
-  static constexpr char kLineEnd = '\n';
+  static constexpr std::string_view kListClose = "]";
+  static constexpr std::string_view kEnd = "@nd";
   static_assert(kStart[0] == kCommandMarker && kStart.substr(1) == kStartCommand);
-  static_assert(kSkip[0] == kCommandMarker && kSkip.substr(1, 2) == kSkipCommand);
+  static_assert(kSkip[0] == kCommandMarker && kSkip.substr(1) == kSkipCommand);
   static_assert(kListOpen[0] == kCommandMarker && kListOpen.substr(1, 2) == kHexListCommand &&
                 kListOpen.size() == kListBodyStart + 1);
   static_assert(kListClose[0] == kListEnd);
-  static_assert(kEnd[0] == kCommandMarker && kEnd.substr(1, 2) == kEndCommand);
+  static_assert(kEnd[0] == kCommandMarker && kEnd.substr(1) == kEndCommand);
 
  public:
   // The most characters a byte entry's value takes.
   static constexpr std::size_t kMaxByteValue = 3;
   // What a list's opening and closing add to its digits.
-  static constexpr std::size_t kListFrameSize = kListOpen.size() + kListClose.size();
+  static constexpr std::size_t kListFrameSize = kListOpen.size() + kListClose.size() + kLineEnd.size();
 
   // Borrows text, which must outlive the writer.
   explicit ScriptWriter(std::string& text) : text_(text) {}
@@ -62,19 +63,22 @@ class ScriptWriter {
     char digits[kMaxStartDigits];
     text_ += kStart;
     text_.append(digits, std::to_chars(digits, digits + sizeof digits, position).ptr);
-    text_.push_back(kLineEnd);
+    text_ += kLineEnd;
   }
   // The size of start(position)'s entry.
   static std::size_t startSize(int64_t position) {
     char digits[kMaxStartDigits];
     auto count = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, position).ptr - digits);
-    return kStart.size() + count + 1;
+    return kStart.size() + count + kLineEnd.size();
   }
 
-  void skip() { text_ += kSkip; }
+  void skip() {
+    text_ += kSkip;
+    text_ += kLineEnd;
+  }
 
   void byteBegin() { text_.push_back(kCommandMarker); }
-  void byteEnd() { text_.push_back(kLineEnd); }
+  void byteEnd() { text_ += kLineEnd; }
   void byte(uint8_t value) {
     char digits[kMaxByteValue];
     byteBegin();
@@ -101,7 +105,10 @@ class ScriptWriter {
     listEnd();
     listBegin();
   }
-  void listEnd() { text_ += kListClose; }
+  void listEnd() {
+    text_ += kListClose;
+    text_ += kLineEnd;
+  }
   void listBytes(const unsigned char* bytes, std::size_t count) {
     std::size_t at = text_.size();
     text_.resize(at + 2 * count);
@@ -112,7 +119,10 @@ class ScriptWriter {
     return encodeHex(bytes, count, out);
   }
 
-  void end() { text_ += kEnd; }
+  void end() {
+    text_ += kEnd;
+    text_ += kLineEnd;
+  }
 
  private:
   static constexpr std::size_t kMaxStartDigits = 20;  // "-9223372036854775808"

@@ -10,9 +10,17 @@ namespace {
 // A path is at most this long on the systems zuta runs on; the header holds one.
 constexpr std::size_t kLongestLine = kUndoHeader.size() + 4096 + 2;
 
+// What follows the last folder separator: a slash, or a backslash as Windows writes it, so
+// that an undo file made on either platform is known on the other.
 std::string_view baseName(std::string_view path) {
-  std::size_t slash = path.rfind('/');
+  std::size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (!kCaseBlindNames) return a == b;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The name as the header holds it once read back: up to a line end, without the
@@ -29,7 +37,7 @@ std::string asInHeader(std::string_view target_name) {
 std::string undoHeaderLine(std::string_view target_name) {
   std::string line(kUndoHeader);
   for (char c : target_name) line.push_back(c == kCommandMarker ? '?' : c);
-  line.push_back('\n');
+  line += kLineEnd;
   return line;
 }
 
@@ -41,7 +49,7 @@ std::optional<std::string_view> undoHeaderName(std::string_view first_line) {
 }
 
 bool undoFileIsFor(std::string_view header_name, std::string_view target_name) {
-  return baseName(header_name) == baseName(asInHeader(target_name));
+  return sameName(baseName(header_name), baseName(asInHeader(target_name)));
 }
 
 std::optional<std::string> readFirstLine(File& file) {

@@ -21,7 +21,8 @@ std::string undoHeaderLine(std::string_view target_name);
 std::optional<std::string_view> undoHeaderName(std::string_view first_line);
 
 // True when an undo file whose header names header_name was made for target_name: their
-// base names (after the last "/") are the same once the target's "@" read as "?" and its
+// base names (after the last slash or backslash) are the same, regardless of case where
+// the platform's names are (kCaseBlindNames), once the target's "@" read as "?" and its
 // name is cut at a line end, as the header holds it.
 bool undoFileIsFor(std::string_view header_name, std::string_view target_name);
 

@@ -1,4 +1,5 @@
-// SHA-256 of a stream of bytes, by OpenSSL's libcrypto, in the lowercase hex sha256sum prints.
+// SHA-256 of a stream of bytes, in the lowercase hex sha256sum prints: by OpenSSL's
+// libcrypto on POSIX (sha256_openssl.cc), by the system's CNG on Windows (sha256_cng.cc).
 #ifndef ZUTA_TOOLS_SHA256_H_
 #define ZUTA_TOOLS_SHA256_H_
 
@@ -10,13 +11,11 @@
 #include "io/file.h"
 #include "io/status.h"
 
-struct evp_md_ctx_st;
-
 namespace zuta {
 
 class Sha256 {
  public:
-  // Throws std::bad_alloc when libcrypto has no memory for the digest's state.
+  // Throws std::bad_alloc when there is no memory for the digest's state.
   Sha256();
   ~Sha256();
   Sha256(const Sha256&) = delete;
@@ -31,7 +30,9 @@ class Sha256 {
   int64_t size() const { return size_; }
 
  private:
-  evp_md_ctx_st* context_;
+  struct State;  // the library's own
+
+  std::unique_ptr<State> state_;
   int64_t size_ = 0;
 };
 

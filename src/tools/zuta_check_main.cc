@@ -1,9 +1,8 @@
-#include <unistd.h>
-
 #include <iostream>
 #include <new>
 
 #include "io/process_setup.h"
+#include "io/program_main.h"
 #include "tools/patch_check.h"
 #include "tools/tool_args.h"
 
@@ -30,16 +29,14 @@ constexpr char kHelp[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Before any file is opened: none may get a standard stream's descriptor.
-  zuta::prepareProcess();
+int programMain(int argc, char** argv) {
   try {
     zuta::ToolArgs args =
         zuta::ToolArgs::parse(argc, argv, "zuta-check", "[-s] TARGET PATCH", /*takes_summary=*/true);
     if (int status = args.answer(std::cout, std::cerr, "zuta-check", kHelp); status >= 0) return status;
     std::ios::sync_with_stdio(false);
     zuta::FileSystem& fs = zuta::systemFileSystem();
-    bool progress = ::isatty(STDERR_FILENO) == 1;
+    bool progress = zuta::standardErrorIsTerminal();
     int status = zuta::PatchCheck(std::cout, std::cerr, fs, args.summary, progress).run(args.first, args.second);
     // A listing that could not be written is no answer.
     if (!std::cout.flush()) {

@@ -1,11 +1,10 @@
-#include <unistd.h>
-
 #include <iostream>
 #include <memory>
 #include <new>
 
 #include "io/file_system.h"
 #include "io/process_setup.h"
+#include "io/program_main.h"
 #include "tools/patch_diff.h"
 #include "tools/tool_args.h"
 
@@ -23,15 +22,13 @@ constexpr char kHelp[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Before any file is opened: none may get a standard stream's descriptor.
-  zuta::prepareProcess();
+int programMain(int argc, char** argv) {
   try {
     zuta::ToolArgs args = zuta::ToolArgs::parse(argc, argv, "zuta-diff", "ORIGINAL CHANGED");
     if (int status = args.answer(std::cout, std::cerr, "zuta-diff", kHelp); status >= 0) return status;
     zuta::FileSystem& fs = zuta::systemFileSystem();
     std::unique_ptr<zuta::File> out = fs.standardOutput();
-    return zuta::DiffRun(*out, std::cerr, fs, ::isatty(STDERR_FILENO) == 1).run(args.first, args.second);
+    return zuta::DiffRun(*out, std::cerr, fs, zuta::standardErrorIsTerminal()).run(args.first, args.second);
   } catch (const std::bad_alloc&) {
     std::cerr << "zuta-diff: out of memory\n";
     return 2;
