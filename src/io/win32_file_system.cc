@@ -206,7 +206,6 @@ int errnoOf(unsigned long win32_error) {
     case ERROR_DIRECTORY:
       return ENOTDIR;
     case ERROR_CANT_RESOLVE_FILENAME:
-    case ERROR_STOPPED_ON_SYMLINK:
       return ELOOP;
     case ERROR_WRITE_PROTECT:
       return EROFS;

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -12,6 +13,16 @@ namespace zuta {
 namespace {
 
 constexpr ULONG kDigestSize = 32;
+
+// The provider of SHA-256, opened once for the process and shared by every digest.
+BCRYPT_ALG_HANDLE provider() {
+  static BCRYPT_ALG_HANDLE algorithm = [] {
+    BCRYPT_ALG_HANDLE opened = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) opened = nullptr;
+    return opened;
+  }();
+  return algorithm;
+}
 
 std::string hexOf(const unsigned char* digest) {
   std::string text(2 * kDigestSize, '\0');
@@ -25,10 +36,10 @@ struct Sha256::State {
   BCRYPT_HASH_HANDLE hash = nullptr;
 };
 
-// The provider's own pseudo-handle needs no opening; the hash object's memory is the
-// provider's too.
+// The hash object's memory is the provider's own.
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  if (!BCRYPT_SUCCESS(BCryptCreateHash(BCRYPT_SHA256_ALG_HANDLE, &state_->hash, nullptr, 0, nullptr, 0, 0))) {
+  BCRYPT_ALG_HANDLE algorithm = provider();
+  if (algorithm == nullptr || !BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0))) {
     throw std::bad_alloc();
   }
 }
