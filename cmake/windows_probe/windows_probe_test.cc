@@ -1,6 +1,6 @@
 // TEMPORARY (see windows_probe.cmake): a Windows build's check that the cross-compiler, the
-// static runtime, GoogleTest and wine work together for the Win32 calls the file layer is
-// to make: wide-character names outside ASCII, writes at an offset, flushes, byte-range
+// static runtime, GoogleTest and wine work together for the Win32 calls the file layer
+// makes: wide-character names outside ASCII, writes at an offset, flushes, byte-range
 // locks and std::thread.
 #include <windows.h>
 
