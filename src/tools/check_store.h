@@ -1,88 +1,108 @@
-// What a dry run keeps of the writes it has seen, on disk in unlinked temporary files so
-// that memory stays flat at any patch size.
+// What a dry run keeps of the writes it has seen, so that memory stays flat at any patch
+// size and the temporary files grow with the patch, not with the offsets it writes at.
 #ifndef ZUTA_TOOLS_CHECK_STORE_H_
 #define ZUTA_TOOLS_CHECK_STORE_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "io/file.h"
 #include "io/file_system.h"
 #include "io/status.h"
-#include "run/write_batcher.h"
 
 namespace zuta {
 
-// The value each written position ends up with, however often it is written: a file of
-// values and a file of marks (1 where a position is written), each at the position's own
-// offset, and one bit per block of positions in memory.
-class WrittenBytes {
+// The writing commands of a script, each the positions one byte command or one list
+// writes and its bytes, read back in the order of the offsets: the value each written
+// position ends up with (later writes win), and each command's positions.
+//
+// Commands wait in memory up to a budget; then they are sorted by offset, the writes to a
+// position resolved to the last one, and written out as one sorted run in a temporary
+// file of its own: gaps and lengths as varints, and the bytes. Runs are merged kFanIn at a
+// time into one, whose files then close, so that few files are open and the runs never
+// hold much more than the patch's bytes: a command costs its bytes and a few bytes of
+// offsets, its text in the patch at least two more than its bytes. At the end the last
+// runs are merged as they are read, without a file.
+class WriteStore {
  public:
-  static constexpr int64_t kBlockSize = 4096;
+  // One piece of the values, at most kMaxPiece bytes: count bytes from offset on.
+  struct Piece {
+    int64_t offset = 0;
+    const uint8_t* bytes = nullptr;
+    std::size_t count = 0;
+  };
+  struct Command {
+    int64_t start = 0;
+    int64_t length = 0;
+  };
 
-  explicit WrittenBytes(FileSystem& fs) : fs_(fs) {}
+  static constexpr std::size_t kDefaultMemory = 16 << 20;
+  static constexpr std::size_t kFanIn = 16;
+  static constexpr std::size_t kMaxPiece = 64 * 1024;
 
-  // Makes the two temporary files.
-  Status open();
-  // Records count bytes written at offset (not negative); later writes win.
+  // memory: what the commands waiting to be sorted may take.
+  explicit WriteStore(FileSystem& fs, std::size_t memory = kDefaultMemory);
+  ~WriteStore();
+  WriteStore(const WriteStore&) = delete;
+  WriteStore& operator=(const WriteStore&) = delete;
+
+  // Records one writing command: count (at least 1) bytes at offset (not negative). A
+  // failure to write a run is kept and returned by finish().
   void write(int64_t offset, const uint8_t* bytes, std::size_t count);
-  // Writes out what waits in memory; also returns the first failure of an earlier write.
-  Status flush();
+  // Ends the writes; returns the first failure of a temporary file, if any.
+  Status finish();
 
+  int64_t commands() const { return commands_; }
   // The greatest offset written, or -1.
   int64_t last() const { return last_; }
-  // The first block from block on that holds a written position, or nullopt.
-  std::optional<int64_t> nextBlock(int64_t block) const;
-  // Reads marks and values of the block-aligned kBlockSize positions at offset; flush() first.
-  Status readBlock(int64_t offset, unsigned char* marks, unsigned char* values);
+
+  // Reads the values in the order of their offsets, each position once with its last
+  // value; finish() first. next() is false at the end or on a failure (then status()).
+  class Values;
+  std::unique_ptr<Values> values();
+  // Reads the commands in the order of their start offsets; finish() first.
+  class Commands;
+  std::unique_ptr<Commands> commandsInOrder();
+
+  // One sorted run's parts in its file; defined in check_store.cc.
+  struct Run;
 
  private:
-  // Pending bytes beyond this, or runs beyond kFlushRuns, are written out.
-  static constexpr std::size_t kFlushBytes = 2 << 20;
-  static constexpr std::size_t kFlushRuns = 1 << 16;
+  struct Waiting {
+    int64_t offset;
+    uint32_t length;
+    uint32_t at;  // in data_; grows with the command's place in the script
+  };
+
+  // Sorts what waits into a new run.
+  void spill();
+  // Merges the last kFanIn runs into one while as many wait at the end.
+  void compact();
 
   FileSystem& fs_;
-  std::unique_ptr<File> values_file_;
-  std::unique_ptr<File> marks_file_;
-  std::optional<WriteBatcher> values_;
-  std::optional<WriteBatcher> marks_;
-  std::vector<uint64_t> touched_;  // one bit per block
-  std::vector<uint8_t> ones_;
+  std::size_t memory_;
+  std::vector<Waiting> waiting_;
+  std::vector<uint8_t> data_;
+  std::vector<std::unique_ptr<Run>> runs_;
+  int64_t commands_ = 0;
   int64_t last_ = -1;
   Status status_;
 };
 
-// The writing commands of a script, in script order: each the positions one byte command
-// or one list writes, which follow each other.
-class CommandLog {
+class WriteStore::Values {
  public:
-  struct Command {
-    int64_t start;
-    int64_t length;
-  };
+  virtual ~Values() = default;
+  virtual bool next(Piece* piece) = 0;
+  virtual Status status() const = 0;
+};
 
-  explicit CommandLog(FileSystem& fs) : fs_(fs) {}
-
-  Status open();
-  void append(int64_t start, int64_t length);
-  // Writes out what waits in memory; also returns the first failure of an earlier write.
-  Status flush();
-  int64_t size() const { return count_; }
-  // Reads commands [first, first + out.size()) into out (shortened at the end); flush() first.
-  Status read(int64_t first, std::vector<Command>& out);
-
- private:
-  static constexpr std::size_t kFlushCommands = 1 << 16;
-
-  FileSystem& fs_;
-  std::unique_ptr<File> file_;
-  std::vector<Command> pending_;
-  int64_t count_ = 0;
-  int64_t written_ = 0;  // commands in the file
-  Status status_;
+class WriteStore::Commands {
+ public:
+  virtual ~Commands() = default;
+  virtual bool next(Command* command) = 0;
+  virtual Status status() const = 0;
 };
 
 }  // namespace zuta

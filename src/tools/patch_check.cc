@@ -25,9 +25,6 @@ namespace {
 
 constexpr std::string_view kPastEnd = "past end";
 constexpr std::size_t kOutputChunk = 64 * 1024;
-constexpr int64_t kBlock = WrittenBytes::kBlockSize;
-// Commands looked at together for the verdict: 16 MiB of them.
-constexpr std::size_t kVerdictBatch = 1 << 20;
 
 int digits(int64_t value) {
   int count = 1;
@@ -39,38 +36,77 @@ std::string count(std::size_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + std::string(n == 1 ? one : many);
 }
 
-// One block of the target and of the written values, read when a position asks for it.
-class BlockView {
+// The target's bytes, read a window at a time as the listing asks for them in the order
+// of the offsets.
+class TargetView {
  public:
-  // Borrows target, which is null for a missing target, and written.
-  BlockView(File* target, WrittenBytes& written) : target_(target), written_(written) {}
+  // Borrows target, which is null for a missing target.
+  explicit TargetView(File* target) : target_(target), bytes_(kWindow) {}
 
-  // Reads the block holding offset unless it is the one held; false on a read error.
-  bool load(int64_t offset) {
-    int64_t begin = offset / kBlock * kBlock;
-    if (begin == begin_) return true;
-    begin_ = -1;
-    // A missing target holds nothing.
-    std::size_t got = 0;
-    if (target_ != nullptr && !readFully(*target_, now_, kBlock, begin, &got).ok()) return false;
-    if (!written_.readBlock(begin, marks_, values_).ok()) return false;
-    begin_ = begin;
-    now_length_ = static_cast<int64_t>(got);
+  // The byte the target holds at offset, or -1 past its end; false on a read error.
+  bool now(int64_t offset, int* byte) {
+    if (offset < begin_ || offset >= begin_ + kWindow) {
+      begin_ = -kWindow;
+      length_ = 0;
+      int64_t begin = offset / kWindow * kWindow;
+      std::size_t got = 0;
+      // A missing target holds nothing.
+      if (target_ != nullptr) {
+        if (Status read = readFully(*target_, bytes_.data(), bytes_.size(), begin, &got); !read.ok()) {
+          status_ = read;
+          return false;
+        }
+      }
+      begin_ = begin;
+      length_ = static_cast<int64_t>(got);
+    }
+    *byte = offset - begin_ < length_ ? bytes_[static_cast<std::size_t>(offset - begin_)] : -1;
     return true;
   }
-  // The byte the target holds at offset now, or -1 past its end; load() first.
-  int now(int64_t offset) const { return offset - begin_ < now_length_ ? now_[offset - begin_] : -1; }
-  bool written(int64_t offset) const { return marks_[offset - begin_] != 0; }
-  int value(int64_t offset) const { return values_[offset - begin_]; }
+  const Status& status() const { return status_; }
 
  private:
+  static constexpr int64_t kWindow = 64 * 1024;
   File* target_;
-  WrittenBytes& written_;
-  int64_t begin_ = -1;
-  int64_t now_length_ = 0;
-  unsigned char now_[kBlock];
-  unsigned char marks_[kBlock];
-  unsigned char values_[kBlock];
+  std::vector<unsigned char> bytes_;
+  int64_t begin_ = -kWindow;
+  int64_t length_ = 0;
+  Status status_;
+};
+
+// Counts the writing commands already applied, given the positions whose value differs
+// from what the target holds, in the order of their offsets: a command is applied when
+// none of them lies among its positions. The commands come in the order of their starts,
+// so the first differing position at or after a command's start is the one it is judged
+// by, and each side is read once.
+class AppliedCounter {
+ public:
+  explicit AppliedCounter(WriteStore::Commands& commands) : commands_(commands) { pull(); }
+
+  // offset is greater than every offset told before.
+  void differs(int64_t offset) {
+    while (live_ && command_.start <= offset) {
+      if (offset >= command_.start + command_.length) ++applied_;
+      pull();
+    }
+  }
+  // Every command not judged yet is applied; returns the count.
+  std::size_t finish() {
+    while (live_) {
+      ++applied_;
+      pull();
+    }
+    return applied_;
+  }
+  Status status() const { return commands_.status(); }
+
+ private:
+  void pull() { live_ = commands_.next(&command_); }
+
+  WriteStore::Commands& commands_;
+  WriteStore::Command command_;
+  bool live_ = false;
+  std::size_t applied_ = 0;
 };
 
 // Hands each text to the warnings and keeps the end command's, where a patch from
@@ -81,14 +117,19 @@ class CheckObserver final : public TextObserver {
 
   void seen(std::string_view text, int64_t line) override {
     warnings_.seen(text, line);
-    if (text.starts_with(kEndCommand)) end_text_ = text;
+    if (text.starts_with(kEndCommand)) {
+      end_text_ = text;
+      end_line_ = line;
+    }
   }
 
   const std::string& endText() const { return end_text_; }
+  int64_t endLine() const { return end_line_; }
 
  private:
   ScriptWarnings& warnings_;
   std::string end_text_;
+  int64_t end_line_ = 0;
 };
 
 }  // namespace
@@ -96,20 +137,23 @@ class CheckObserver final : public TextObserver {
 int PatchCheck::run(const std::string& target_name, const std::string& patch_name) {
   std::optional<Opened> opened = open(target_name, patch_name);
   if (!opened) return kCannotRead;
-  WrittenBytes written(fs_);
-  CommandLog commands(fs_);
-  std::optional<Ran> ran = runPatch(*opened, target_name, patch_name, written, commands);
+  WriteStore store(fs_);
+  std::optional<Ran> ran = runPatch(*opened, target_name, patch_name, store);
   if (!ran) return kCannotRead;
   // What zuta would have written before a script error is listed too.
-  std::optional<Counts> counts = list(*opened, written, commands, target_name);
+  std::optional<Counts> counts = list(*opened, store, target_name);
   if (!counts) return kCannotRead;
-  return verdict(*opened, *ran, *counts, target_name);
+  return verdict(*opened, *ran, *counts, target_name, patch_name);
 }
 
 std::optional<PatchCheck::Opened> PatchCheck::open(const std::string& target_name, const std::string& patch_name) {
   Opened opened;
+  opened.undo_file = readsAsUndoFile(patch_name);
+  // A FIFO is opened without waiting for a writer, and refused below.
+  OpenOptions reading = OpenOptions::reading();
+  reading.wait = false;
   // A run of zuta on the target changes it: the check waits for it to end.
-  Status result = openTarget(fs_, target_name, OpenOptions::reading(), LockKind::kShared, [&] {
+  Status result = openTarget(fs_, target_name, reading, LockKind::kShared, [&] {
     err_ << waitingNote("zuta-check", target_name) << "\n" << std::flush;
   }, &opened.target);
   // zuta creates a missing target: every byte then lies past its end. It is checked as
@@ -122,8 +166,23 @@ std::optional<PatchCheck::Opened> PatchCheck::open(const std::string& target_nam
   }
   if (opened.target) {
     FileInfo info;
-    if (opened.target->info(&info).ok() && info.type == FileType::kFolder) {
+    IoResult got = opened.target->info(&info);
+    if (!got.ok()) {
+      err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(got.error) << "\n";
+      return std::nullopt;
+    }
+    if (info.type == FileType::kFolder) {
       err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(EISDIR) << "\n";
+      return std::nullopt;
+    }
+    // zuta reads a target at the offsets it writes, which a FIFO has not: it fails on one.
+    if (info.type == FileType::kFifo) {
+      err_ << "zuta-check: cannot check '" << target_name
+           << "': it is a FIFO, which zuta cannot patch in place\n";
+      return std::nullopt;
+    }
+    if (got = opened.target->setBlocking(); !got.ok()) {
+      err_ << "zuta-check: cannot read '" << target_name << "': " << std::strerror(got.error) << "\n";
       return std::nullopt;
     }
     IoResult size = opened.target->size();
@@ -132,7 +191,8 @@ std::optional<PatchCheck::Opened> PatchCheck::open(const std::string& target_nam
       return std::nullopt;
     }
     opened.target_size = size.value;
-    if (opened.target_size == 0) opened.target_state = "is empty";
+    // A character device has no size to tell: what it reads is what it holds.
+    if (opened.target_size == 0 && info.type != FileType::kDevice) opened.target_state = "is empty";
   }
   if (result = ScriptRunner::openPatch(fs_, patch_name, &opened.patch); !result.ok()) {
     err_ << "zuta-check: cannot open '" << patch_name << "': " << std::strerror(result.error()) << "\n";
@@ -142,14 +202,7 @@ std::optional<PatchCheck::Opened> PatchCheck::open(const std::string& target_nam
 }
 
 std::optional<PatchCheck::Ran> PatchCheck::runPatch(const Opened& opened, const std::string& target_name,
-                                                    const std::string& patch_name, WrittenBytes& written,
-                                                    CommandLog& commands) {
-  Status store = written.open();
-  if (store.ok()) store = commands.open();
-  if (!store.ok()) {
-    err_ << "zuta-check: cannot create a temporary file: " << std::strerror(store.error()) << "\n";
-    return std::nullopt;
-  }
+                                                    const std::string& patch_name, WriteStore& store) {
   ScriptWarnings warnings(patch_name, target_name, opened.target_state, [this](const std::string& warning) {
     err_ << warning << "\n";
   });
@@ -158,7 +211,7 @@ std::optional<PatchCheck::Ran> PatchCheck::runPatch(const Opened& opened, const 
   // is not looked at.
   if (std::optional<std::string> first_line = readFirstLine(patch)) warnings.preamble(*first_line);
 
-  ListingSink sink(written, commands);
+  ListingSink sink(store);
   CheckObserver observer(warnings);
   int64_t patch_size = 0;
   if (FileInfo info; patch.info(&info).ok() && info.type == FileType::kRegular) patch_size = info.size;
@@ -166,14 +219,26 @@ std::optional<PatchCheck::Ran> PatchCheck::runPatch(const Opened& opened, const 
   ApplyHooks hooks;
   hooks.progress = [&progress](int64_t read) { progress.update(read); };
   hooks.observer = &observer;
-  ScriptOutcome outcome = applyScript(patch, readsAsUndoFile(patch_name), sink, hooks).outcome;
+  ScriptOutcome outcome = applyScript(patch, opened.undo_file, sink, hooks).outcome;
   progress.clear();
   // A patch that cannot be read to its end gives no answer: what it holds is not known.
   if (outcome.kind == ScriptOutcome::kReadError) {
     err_ << "zuta-check: cannot read '" << patch_name << "': " << std::strerror(outcome.error) << "\n";
     return std::nullopt;
   }
-  return Ran{std::move(outcome), observer.endText()};
+  if (Status stored = store.finish(); !stored.ok()) {
+    err_ << "zuta-check: cannot " << (stored.op() == Status::Op::kOpen ? "create" : "write")
+         << " a temporary file: " << std::strerror(stored.error()) << "\n";
+    return std::nullopt;
+  }
+  Ran ran{std::move(outcome), std::nullopt, 0};
+  IdentityRead identity = PatchIdentity::read(observer.endText());
+  for (const IdentityRead::Problem& problem : identity.problems) {
+    warnings.warnAt(observer.endLine() + problem.line, problem.text);
+  }
+  ran.identity = identity.identity;
+  ran.identity_line = observer.endLine() + identity.line;
+  return ran;
 }
 
 // The listing lines up as "offset  now       new": the offset in decimal, as start
@@ -182,44 +247,41 @@ std::optional<PatchCheck::Ran> PatchCheck::runPatch(const Opened& opened, const 
 // already hold their final value, so that equal bytes a list repeats between its changes
 // do not make an unapplied patch look partly applied.
 //
-// Its steps, in this order: stored() writes out what the stores hold in memory,
-// positions() the header and per-byte lines, applied() looks at the commands, summary()
-// prints the rest. The text waits in one buffer, written out in chunks; a step that fails
-// writes out what waits, prints why and returns false.
+// One pass along the offsets prints the lines, counts them and tells the commands the
+// positions that would change. The text waits in one buffer, written out in chunks; a
+// failure writes out what waits, prints why and gives nullopt.
 class PatchCheck::Listing {
  public:
   // Borrows all; target is null for a missing target.
-  Listing(PatchCheck& check, File* target, WrittenBytes& written, CommandLog& commands,
-          const std::string& target_name)
-      : check_(check),
-        written_(written),
-        commands_(commands),
-        view_(target, written),
-        cannot_read_target_("read '" + target_name + "'") {}
+  Listing(PatchCheck& check, const Opened& opened, WriteStore& store, const std::string& target_name)
+      : check_(check), opened_(opened), store_(store), view_(opened.target.get()), target_name_(target_name) {}
 
-  bool stored() {
-    Status stored = written_.flush();
-    if (stored.ok()) stored = commands_.flush();
-    return stored.ok() || cannot("write a temporary file");
-  }
-
-  // One line per written position unless the check is a summary; counts positions and same.
-  bool positions(Counts* counts) {
+  std::optional<Counts> run() {
     const bool summary = check_.summary_;
-    std::size_t width = static_cast<std::size_t>(std::max(6, digits(std::max<int64_t>(written_.last(), 0))));
+    std::size_t width = static_cast<std::size_t>(std::max(6, digits(std::max<int64_t>(store_.last(), 0))));
     if (!summary) {
       text_.assign(width - 6, ' ');
       text_ += "offset  now       new\n";
     }
-    for (std::optional<int64_t> block = written_.nextBlock(0); block; block = written_.nextBlock(*block + 1)) {
-      int64_t begin = *block * kBlock;
-      if (!view_.load(begin)) return cannot(cannot_read_target_);
-      for (int64_t offset = begin; offset < begin + kBlock; ++offset) {
-        if (!view_.written(offset)) continue;
-        int now = view_.now(offset);
-        int next = view_.value(offset);
-        ++counts->positions;
-        if (now == next) ++counts->same;
+    Counts counts;
+    std::unique_ptr<WriteStore::Values> values = store_.values();
+    std::unique_ptr<WriteStore::Commands> commands = store_.commandsInOrder();
+    AppliedCounter applied(*commands);
+    for (WriteStore::Piece piece; values->next(&piece);) {
+      for (std::size_t i = 0; i < piece.count; ++i) {
+        int64_t offset = piece.offset + static_cast<int64_t>(i);
+        int now = 0;
+        if (!view_.now(offset, &now)) {
+          return cannot("read '" + target_name_ + "': " + std::strerror(view_.status().error()));
+        }
+        int next = piece.bytes[i];
+        ++counts.positions;
+        if (now < 0) ++counts.past_end;
+        if (now == next) {
+          ++counts.same;
+        } else if (now >= 0 || !opened_.undo_file) {
+          applied.differs(offset);
+        }
         if (summary) continue;
         char number[24];
         char* end = std::to_chars(number, number + sizeof number, offset).ptr;
@@ -241,97 +303,111 @@ class PatchCheck::Listing {
         }
       }
     }
-    return true;
-  }
-
-  // Counts commands and applied. Whether a command is applied does not depend on the
-  // order the commands are looked at in: each batch is taken in the order of the
-  // positions, so that commands scattered over the file load each block of it once a
-  // batch, not once a command.
-  bool applied(Counts* counts) {
-    std::vector<CommandLog::Command> batch;
-    for (int64_t first = 0; first < commands_.size(); first += static_cast<int64_t>(batch.size())) {
-      batch.resize(static_cast<std::size_t>(std::min<int64_t>(kVerdictBatch, commands_.size() - first)));
-      if (!commands_.read(first, batch).ok()) return cannot("read a temporary file");
-      std::sort(batch.begin(), batch.end(),
-                [](const CommandLog::Command& a, const CommandLog::Command& b) { return a.start < b.start; });
-      for (const CommandLog::Command& command : batch) {
-        bool done = true;
-        for (int64_t offset = command.start; offset < command.start + command.length && done; ++offset) {
-          if (!view_.load(offset)) return cannot(cannot_read_target_);
-          done = view_.now(offset) == view_.value(offset);
-        }
-        if (done) ++counts->applied;
-      }
+    counts.applied = applied.finish();
+    counts.commands = static_cast<std::size_t>(store_.commands());
+    for (const Status& read : {values->status(), applied.status()}) {
+      if (!read.ok()) return cannot(std::string("read a temporary file: ") + std::strerror(read.error()));
     }
-    counts->commands = static_cast<std::size_t>(commands_.size());
-    return true;
+    summarize(counts);
+    return counts;
   }
 
-  void summary(const Counts& counts) {
+ private:
+  void summarize(const Counts& counts) {
     text_ += count(counts.positions, " byte", " bytes") + " written: " +
              std::to_string(counts.positions - counts.same) + " would change, " +
              count(counts.same, " already holds its new value\n", " already hold their new value\n");
     text_ += count(counts.commands, " writing command", " writing commands") + ": " +
              std::to_string(counts.applied) + " already applied\n";
+    if (opened_.undo_file && counts.past_end > 0) {
+      text_ += "applying it would add " + count(counts.past_end, " byte", " bytes") + " past the end of '" +
+               target_name_ + "' (positions the patch had appended; they do not count against it)\n";
+    }
     check_.out_ << text_;
   }
 
- private:
-  bool cannot(std::string_view what) {
+  std::nullopt_t cannot(std::string_view what) {
     check_.out_ << text_ << std::flush;
     check_.err_ << "zuta-check: cannot " << what << "\n";
-    return false;
+    return std::nullopt;
   }
 
   PatchCheck& check_;
-  WrittenBytes& written_;
-  CommandLog& commands_;
-  BlockView view_;
-  const std::string cannot_read_target_;
+  const Opened& opened_;
+  WriteStore& store_;
+  TargetView view_;
+  const std::string& target_name_;
   std::string text_;
 };
 
-std::optional<PatchCheck::Counts> PatchCheck::list(const Opened& opened, WrittenBytes& written,
-                                                   CommandLog& commands, const std::string& target_name) {
-  Listing listing(*this, opened.target.get(), written, commands, target_name);
-  Counts counts;
-  if (!listing.stored() || !listing.positions(&counts) || !listing.applied(&counts)) return std::nullopt;
-  listing.summary(counts);
-  return counts;
+std::optional<PatchCheck::Counts> PatchCheck::list(const Opened& opened, WriteStore& store,
+                                                   const std::string& target_name) {
+  return Listing(*this, opened, store, target_name).run();
 }
 
-int PatchCheck::verdict(const Opened& opened, const Ran& ran, const Counts& counts, const std::string& target_name) {
+// The listing says which writing commands find their bytes in place, the identity lines
+// which file the target is. Where they agree the verdict is the listing's; where they do
+// not, it is still the listing's, and a warning says how the identity disagrees, except
+// for a target that is neither file and holds none of the patch (or a patch between
+// equal files, which writes nothing): the wrong file.
+int PatchCheck::verdict(const Opened& opened, const Ran& ran, const Counts& counts, const std::string& target_name,
+                        const std::string& patch_name) {
   if (ran.outcome.kind != ScriptOutcome::kEnded) {
     out_ << std::flush;
     err_ << ran.outcome.message << std::flush;
     out_ << "stops at a script error\n";
     return kScriptError;
   }
-  // A patch that names its files: the target must be one of them.
-  if (std::optional<PatchIdentity> identity = PatchIdentity::find(ran.end_text)) {
-    switch (match(*identity, opened, target_name)) {
+  enum class Listed { kNothing, kAll, kSome, kNone };
+  Listed listed = counts.commands == 0               ? Listed::kNothing
+                  : counts.applied == counts.commands ? Listed::kAll
+                  : counts.applied > 0               ? Listed::kSome
+                                                     : Listed::kNone;
+  auto warn = [&](const std::string& text) {
+    out_ << std::flush;
+    err_ << ScriptWarnings::line(patch_name, ran.identity_line, text) << "\n" << std::flush;
+  };
+  const std::string neither = "'" + target_name + "' is neither the file this patch was made for nor its result";
+  if (ran.identity) {
+    switch (match(*ran.identity, opened, target_name)) {
       case Match::kUnreadable:
         return kCannotRead;
       case Match::kChanged:
+        if (listed == Listed::kSome || listed == Listed::kNone) {
+          warn("'" + target_name + "' is the file this patch was made to give, yet " +
+               std::to_string(counts.commands - counts.applied) +
+               " of its writing commands would change it: the patch was edited after it was made");
+          break;
+        }
         out_ << "already applied\n";
         return kChangesNothing;
       case Match::kNeither:
-        out_ << "wrong file: " << target_name << " is neither the file this patch was made for nor its result\n";
-        return kWrongFile;
+        // A patch between equal files writes nothing: only the identity tells the file.
+        if (listed == Listed::kNone || listed == Listed::kNothing) {
+          out_ << "wrong file: " << target_name << " is neither the file this patch was made for nor its result\n";
+          return kWrongFile;
+        }
+        warn(listed == Listed::kSome ? neither + ": a run that stopped part way leaves such a file"
+                                     : neither + ", though every writing command finds its bytes in place");
+        break;
       case Match::kOriginal:
         break;
     }
   }
-  if (counts.commands == 0) {
-    out_ << "writes nothing\n";
-    return kChangesNothing;
+  switch (listed) {
+    case Listed::kNothing:
+      out_ << "writes nothing\n";
+      return kChangesNothing;
+    case Listed::kAll:
+      out_ << "already applied\n";
+      return kChangesNothing;
+    case Listed::kSome:
+      out_ << "partly applied\n";
+      return kWouldChange;
+    case Listed::kNone:
+      break;
   }
-  if (counts.applied == counts.commands) {
-    out_ << "already applied\n";
-    return kChangesNothing;
-  }
-  out_ << (counts.applied == 0 ? "not applied\n" : "partly applied\n");
+  out_ << "not applied\n";
   return kWouldChange;
 }
 

@@ -15,30 +15,25 @@
 #include "run/run_sink.h"
 #include "run/script_runner.h"
 #include "tools/check_store.h"
+#include "tools/patch_identity.h"
 
 namespace zuta {
 
-struct PatchIdentity;
-
-// The sink of a dry run: hands every byte a script writes to the written bytes and every
-// writing command to the command log, and writes nothing to the target. What the stores
-// keep in memory is written out when they are read, so no commit is ever due.
+// The sink of a dry run: hands every writing command, its offset and bytes, to the store,
+// and writes nothing to the target. The store writes out what it holds in memory on its
+// own, so no commit is ever due.
 class ListingSink final : public RunSink {
  public:
-  // Borrows both.
-  ListingSink(WrittenBytes& written, CommandLog& commands) : written_(written), commands_(commands) {}
+  // Borrows store.
+  explicit ListingSink(WriteStore& store) : store_(store) {}
 
   void startSet(int32_t) override {}
   void skipped(int64_t) override {}
-  void byteWritten(int64_t position, uint8_t byte) override {
-    written_.write(position, &byte, 1);
-    commands_.append(position, 1);
-  }
+  void byteWritten(int64_t position, uint8_t byte) override { store_.write(position, &byte, 1); }
   void listBegun(int64_t) override {}
   // Lists that write nothing are no writing command.
   void listBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
-    written_.write(position, bytes, count);
-    commands_.append(position, static_cast<int64_t>(count));
+    store_.write(position, bytes, count);
   }
   void listEnded() override {}
   void ended() override {}
@@ -50,8 +45,7 @@ class ListingSink final : public RunSink {
   bool touched() const override { return false; }
 
  private:
-  WrittenBytes& written_;
-  CommandLog& commands_;
+  WriteStore& store_;
 };
 
 // One run of zuta-check: runs the patch as zuta does over a target opened read-only, with
@@ -84,12 +78,18 @@ class PatchCheck {
     int64_t target_size = 0;       // 0 for a missing target
     std::string target_state;      // "does not exist", "is empty" or empty, as the warnings take it
     std::unique_ptr<File> patch;
+    // An undo file's bytes past the target's end are those of positions the patch had
+    // appended: they do not count against its being applied.
+    bool undo_file = false;
   };
 
   // The run step's result.
   struct Ran {
     ScriptOutcome outcome;  // kEnded or a script error (kScriptError, kPrematureEnd)
-    std::string end_text;   // the end command's text, where a patch from zuta-diff names its files
+    // The files a patch from zuta-diff names, when its lines are whole, and the line of
+    // the first.
+    std::optional<PatchIdentity> identity;
+    int64_t identity_line = 0;
   };
 
   // What the listing found.
@@ -98,6 +98,7 @@ class PatchCheck {
     std::size_t same = 0;       // already holding their new value
     std::size_t commands = 0;   // writing
     std::size_t applied = 0;    // writing, every byte already holding its new value
+    std::size_t past_end = 0;   // written at or past the target's end
   };
 
   // Which of the two files a patch names the target is.
@@ -114,13 +115,14 @@ class PatchCheck {
   // commands and telling the warnings on err_; nullopt after printing why a temporary
   // file cannot be made or the patch cannot be read to its end.
   std::optional<Ran> runPatch(const Opened& opened, const std::string& target_name, const std::string& patch_name,
-                              WrittenBytes& written, CommandLog& commands);
+                              WriteStore& store);
   // Prints the listing (unless summary_) and the summary, and returns their counts;
   // nullopt after printing why a file could not be read or written.
-  std::optional<Counts> list(const Opened& opened, WrittenBytes& written, CommandLog& commands,
-                             const std::string& target_name);
-  // Prints the verdict (a script error's message on err_) and returns the exit status.
-  int verdict(const Opened& opened, const Ran& ran, const Counts& counts, const std::string& target_name);
+  std::optional<Counts> list(const Opened& opened, WriteStore& store, const std::string& target_name);
+  // Prints the verdict (a script error's message on err_; where the target's identity
+  // and the listing disagree, a warning) and returns the exit status.
+  int verdict(const Opened& opened, const Ran& ran, const Counts& counts, const std::string& target_name,
+              const std::string& patch_name);
   // Tells by size and SHA-256 which of identity's files the target is; kUnreadable after
   // printing why the target could not be read.
   Match match(const PatchIdentity& identity, const Opened& opened, const std::string& target_name);

@@ -6,7 +6,12 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <vector>
 
 #include "fault_file_system.h"
 #include "script/command_interpreter.h"
@@ -244,11 +249,11 @@ TEST_F(PatchCheckTest, FailureAtAnyStepExitsWith2) {
       {"a temporary file cannot be made", Kind::kOpenTemporary, "", false, ENOSPC, "",
        "zuta-check: cannot create a temporary file: " + std::string(std::strerror(ENOSPC)) + "\n"},
       {"a temporary file cannot be written", Kind::kWriteAt, "(temporary)", false, ENOSPC, "",
-       "zuta-check: cannot write a temporary file\n"},
+       "zuta-check: cannot write a temporary file: " + std::string(std::strerror(ENOSPC)) + "\n"},
       {"the target cannot be read for the listing", Kind::kReadAt, target, false, EIO, header,
-       "zuta-check: cannot read '" + target + "'\n"},
+       "zuta-check: cannot read '" + target + "': " + std::strerror(EIO) + "\n"},
       {"the commands cannot be read back", Kind::kReadAt, "(temporary)", true, EIO, header + line,
-       "zuta-check: cannot read a temporary file\n"},
+       "zuta-check: cannot read a temporary file: " + std::string(std::strerror(EIO)) + "\n"},
       {"the target cannot be read for its hash", Kind::kReadAt, target, true, EIO, header + line + summary,
        "zuta-check: cannot read '" + target + "': " + std::strerror(EIO) + "\n"},
   };
@@ -282,9 +287,10 @@ TEST_F(PatchCheckTest, ListingThatCannotBeWrittenExitsWith2) {
 // Typos the format takes without a word are told on standard error, as a compiler tells
 // them; the listing, verdict and exit status stay as they are.
 TEST_F(PatchCheckTest, WarningsPointAtTheLineOfTheCommand) {
+  // A header holds the whole path, up to the longest a system takes.
   const std::string long_folder = [] {
     std::string folder;
-    while (folder.size() < 1500) folder += "folder/";
+    while (folder.size() < 4000) folder += "folder/";
     return folder;
   }();
   struct Case {
@@ -303,6 +309,12 @@ TEST_F(PatchCheckTest, WarningsPointAtTheLineOfTheCommand) {
       {"start that wraps", "@st4294967568\n@65\n@nd\n",
        "1: warning: start value 4294967568 wraps at 32 bits to 272\n"},
       {"byte over 255", "@st272\n@300\n@nd\n", "2: warning: byte value 300 is over 255: it writes 44\n"},
+      {"a doubled @", "@st272\n@@41\n@nd\n", "2: warning: a doubled '@' ('@@'): the text after it is no command and is ignored\n"},
+      {"start digits grouped by a comma", "@st1,024\n@65\n@nd\n",
+       "1: warning: start number stops at ',': it reads as 1\n"},
+      {"start digits with a point", "@st272.5\n@65\n@nd\n",
+       "1: warning: start number stops at '.': it reads as 272\n"},
+      {"a comma after the start number, then a comment", "@st272, the intro\n@65\n@nd\n", ""},
       {"hex list opened by another byte", "@st272\n@hx(eb3c]\n@nd\n",
        "2: warning: hex list opened by '(' instead of '['\n"},
       {"an undo file for another file", "ZUTA 1.2 unpatch file for dir/OTHER.EXE\n@st272\n@74\n@nd\n",
@@ -348,75 +360,233 @@ TEST_F(PatchCheckTest, WarningsPointAtTheLineOfTheCommand) {
   EXPECT_EQ(lines(empty.out).back(), "not applied");
 }
 
-// A patch from zuta-diff names its files. The changed file is already applied; the
-// original, also with bytes past its end (undoing an appending patch leaves them), gets
-// the verdict of the listing; any other file is the wrong file.
-TEST_F(PatchCheckTest, IdentityLinesTellTheOriginalAndItsResult) {
-  const std::string original = "The original file, as it was made.\n";  // 35 bytes
-  std::string changed = original + "TAIL";
-  changed[4] = 'O';
-  write("ORIGINAL", original);
-  write("CHANGED", changed);
-  RunResult made = diff({"ORIGINAL", "CHANGED"});
-  ASSERT_EQ(made.status, 1) << made.err;
-  ASSERT_NE(made.out.find("@st4\n@hx[4f]\n@st35\n@hx[5441494c]\n@nd\n"), std::string::npos) << made.out;
-  write("P.pat", made.out);
+// A patch from zuta-diff between ORIGINAL and CHANGED: two writing commands, the
+// second appending a tail; its identity lines begin on line 7.
+class IdentityTest : public PatchCheckTest {
+ protected:
+  void SetUp() override {
+    PatchCheckTest::SetUp();
+    changed_ = original_ + "TAIL";
+    changed_[4] = 'O';
+    write("ORIGINAL", original_);
+    write("CHANGED", changed_);
+    RunResult made = diff({"ORIGINAL", "CHANGED"});
+    ASSERT_EQ(made.status, 1) << made.err;
+    ASSERT_NE(made.out.find("\n@st4\n@hx[4f]\n@st35\n@hx[5441494c]\n@nd\noriginal: 35 bytes"), std::string::npos)
+        << made.out;
+    patch_ = made.out;
+  }
 
-  // Applied and undone: the undo file's list puts ff where the tail was.
-  write("T", original);
-  ASSERT_EQ(zuta({"T", "P.pat"}).status, 0);
-  ASSERT_EQ(read("T"), changed);
-  ASSERT_EQ(zuta({"T", "P.old"}).status, 0);
-  ASSERT_EQ(read("T"), original + "\xff\xff\xff\xff");
-  RunResult undone = check({"T", "P.pat"});
-  EXPECT_EQ(undone.status, 0);
-  EXPECT_EQ(undone.err, "");
-  EXPECT_EQ(undone.out,
-            "offset  now       new\n"
-            "     4  6f        4f\n"
-            "    35  ff        54\n"
-            "    36  ff        41\n"
-            "    37  ff        49\n"
-            "    38  ff        4c\n"
-            "5 bytes written: 5 would change, 0 already hold their new value\n"
-            "2 writing commands: 0 already applied\n"
-            "not applied\n");
+  // The patch with from replaced by to, once.
+  std::string edited(const std::string& from, const std::string& to) const {
+    std::string text = patch_;
+    std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  }
+  std::string identityLine(const char* name) const {
+    std::size_t at = patch_.find(std::string("\n") + name);
+    return patch_.substr(at + 1, patch_.find('\n', at + 1) - at - 1);
+  }
 
-  const std::string none_applied =
-      "5 bytes written: 5 would change, 0 already hold their new value\n2 writing commands: 0 already applied\n";
-  const std::string tail_applied =
-      "5 bytes written: 1 would change, 4 already hold their new value\n2 writing commands: 1 already applied\n";
-  const std::string wrong_file = "wrong file: T is neither the file this patch was made for nor its result\n";
-  std::string other_start = original + "left over";
+  struct Row {
+    const char* name;
+    std::string target;
+    std::string patch;
+    int status;
+    std::string verdict;  // the last line
+    std::string err;      // after "P.pat:"; empty: none
+  };
+  void check(const Row& row) {
+    SCOPED_TRACE(row.name);
+    write("T", row.target);
+    write("P.pat", row.patch);
+    RunResult run = ToolTest::check({"-s", "T", "P.pat"});
+    EXPECT_EQ(run.status, row.status);
+    EXPECT_EQ(lines(run.out).back(), row.verdict) << run.out;
+    EXPECT_EQ(run.err, row.err.empty() ? "" : "P.pat:" + row.err) << run.out;
+    EXPECT_EQ(read("T"), row.target);
+  }
+
+  const std::string original_ = "The original file, as it was made.\n";  // 35 bytes
+  std::string changed_;
+  std::string patch_;
+};
+
+// The listing (which writing commands find their bytes in place) and the identity (which
+// file the target is) give one verdict: the listing's where they agree, still the
+// listing's with a warning where they do not, and the wrong file only for a target that
+// is neither file and holds none of the patch. A longer file whose first bytes are the
+// original is the original (undoing an appending patch leaves one).
+TEST_F(IdentityTest, VerdictFollowsTheListingAndWarnsWhereTheIdentityDisagrees) {
+  const std::string wrong_file = "wrong file: T is neither the file this patch was made for nor its result";
+  const std::string neither = "7: warning: 'T' is neither the file this patch was made for nor its result";
+  const std::string stopped = neither + ": a run that stopped part way leaves such a file\n";
+  const std::string in_place = neither + ", though every writing command finds its bytes in place\n";
+  auto edited_warning = [](int commands) {
+    return "7: warning: 'T' is the file this patch was made to give, yet " + std::to_string(commands) +
+           " of its writing commands would change it: the patch was edited after it was made\n";
+  };
+  std::string first_only = original_;
+  first_only[4] = 'O';
+  std::string other_start = original_ + "left over";
   other_start[10] = '?';
-  std::string changed_but_last = changed;
+  std::string changed_but_last = changed_;
   changed_but_last.back() = '!';
+  std::string changed_elsewhere = changed_;
+  changed_elsewhere[10] = '?';
+  const std::string first_edited = edited("@hx[4f]", "@hx[21]");
+  const std::string both_edited = edited("@hx[4f]\n@st35\n@hx[5441494c]", "@hx[21]\n@st35\n@hx[5441494d]");
+  Row rows[] = {
+      {"the original", original_, patch_, 0, "not applied", ""},
+      {"the changed file", changed_, patch_, 3, "already applied", ""},
+      {"the original, other bytes past its end", original_ + "left over", patch_, 0, "not applied", ""},
+      {"the original, the tail past its end", original_ + "TAIL", patch_, 0, "partly applied", ""},
+      {"a run stopped after the first command", first_only, patch_, 0, "partly applied", stopped},
+      {"the changed file's size, its last byte off", changed_but_last, patch_, 0, "partly applied", stopped},
+      {"neither file, every command in place", changed_elsewhere, patch_, 3, "already applied", in_place},
+      {"neither file, no command in place: the original cut short", original_.substr(0, 34), patch_, 4, wrong_file,
+       ""},
+      {"neither file, no command in place: another file's first bytes", other_start, patch_, 4, wrong_file, ""},
+      {"the changed file, one list edited after the patch was made", changed_, first_edited, 0, "partly applied",
+       edited_warning(1)},
+      {"the changed file, every list edited", changed_, both_edited, 0, "not applied", edited_warning(2)},
+      {"the original, one list edited", original_, first_edited, 0, "not applied", ""},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+// A line after the end command that begins "original:" or "changed:" and is not exactly
+// zuta-diff's line is warned of, naming its line; the check goes on without the
+// identity, so that a target that is neither file gets the listing's verdict.
+TEST_F(IdentityTest, DamagedIdentityLinesAreWarnedOf) {
+  const std::string original_line = identityLine("original:");
+  const std::string changed_line = identityLine("changed:");
+  const std::string digest = original_line.substr(original_line.size() - 64);
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto damaged = [](int line, const char* name) {
+    return std::to_string(line) + ": warning: '" + name + "' line is not '" + name +
+           " SIZE bytes, sha256 HEX' (a decimal size, 64 lowercase hex digits): the target's identity is not checked\n";
+  };
+  const std::string other = "Another file of another size.\n";
+  const std::string wrong_file = "wrong file: T is neither the file this patch was made for nor its result";
+  Row rows[] = {
+      {"whole lines", other, patch_, 4, wrong_file, ""},
+      {"whole lines ending in CR LF", other, edited(original_line + "\n", original_line + "\r\n"), 4, wrong_file, ""},
+      {"no identity lines", other, patch_.substr(0, patch_.find("original:")), 0, "not applied", ""},
+      {"the digest in uppercase", other, edited(digest, upper), 0, "not applied", damaged(7, "original:")},
+      {"63 digits", other, edited(changed_line, changed_line.substr(0, changed_line.size() - 1)), 0, "not applied",
+       damaged(8, "changed:")},
+      {"one bad character", other, edited(digest, "g" + digest.substr(1)), 0, "not applied",
+       damaged(7, "original:")},
+      {"a sign before the size", other, edited("original: 35", "original: +35"), 0, "not applied",
+       damaged(7, "original:")},
+      {"text after the digest", other, edited(changed_line, changed_line + " (made today)"), 0, "not applied",
+       damaged(8, "changed:")},
+      {"no blank after the name", other, edited("original: ", "original:"), 0, "not applied",
+       damaged(7, "original:")},
+      {"no changed line", other, edited(changed_line + "\n", ""), 0, "not applied",
+       "7: warning: a 'original:' line without a 'changed:' line: the target's identity is not checked\n"},
+      {"the original line twice", other, edited(original_line, original_line + "\n" + original_line), 0,
+       "not applied", "8: warning: a second 'original:' line: the target's identity is not checked\n"},
+      // What the lines say stays unchecked; the listing is as it was.
+      {"a damaged line, on the changed file", changed_, edited(digest, upper), 3, "already applied",
+       damaged(7, "original:")},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+// An undo file's bytes past the target's present end are positions the patch had
+// appended (its ff and -01 entries): they do not make the target partly applied. A target
+// whose every other byte holds its value is already applied, with a note of what applying
+// the undo file would add.
+TEST_F(PatchCheckTest, UndoFileBytesPastTheEndDoNotCountAgainstIt) {
+  write("ORIG", "abcdef");
+  write("T", "abcdef");
+  write("LIST.PAT", "@st4\n@hx[58595a5a]\n@nd\n");
+  ASSERT_EQ(zuta({"T", "LIST.PAT"}).status, 0);
+  ASSERT_EQ(read("T"), "abcdXYZZ");
+  ASSERT_EQ(read("LIST.old"), "ZUTA 1.2 unpatch file for T\n@st4\n@hx[6566ffff]\n@nd\n");
+  write("T", "abcdef");
+  write("BYTE.PAT", "@st6\n@88\n@nd\n");
+  ASSERT_EQ(zuta({"T", "BYTE.PAT"}).status, 0);
+  ASSERT_EQ(read("BYTE.old"), "ZUTA 1.2 unpatch file for T\n@st6\n@-01\n@nd\n");
+  const std::string note = "applying it would add 2 bytes past the end of 'T' (positions the patch had appended; "
+                           "they do not count against it)";
   struct Case {
     const char* name;
     std::string target;
+    const char* patch;
     int status;
-    std::string out;
+    std::vector<std::string> tail;  // the last lines
   } cases[] = {
-      {"the original", original, 0, none_applied + "not applied\n"},
-      {"the changed file", changed, 3,
-       "5 bytes written: 0 would change, 5 already hold their new value\n2 writing commands: 2 already applied\n"
-       "already applied\n"},
-      {"the original, other bytes past its end", original + "left over", 0, none_applied + "not applied\n"},
-      {"the original, the tail past its end", original + "TAIL", 0, tail_applied + "partly applied\n"},
-      {"the original cut short", original.substr(0, 34), 4, none_applied + wrong_file},
-      {"longer, another file's first bytes", other_start, 4, none_applied + wrong_file},
-      {"the changed file's size, a byte off", changed_but_last, 4,
-       "5 bytes written: 1 would change, 4 already hold their new value\n2 writing commands: 1 already applied\n" +
-           wrong_file},
+      {"the patched file", "abcdXYZZ", "LIST.old", 0, {"1 writing command: 0 already applied", "not applied"}},
+      {"the original", "abcdef", "LIST.old", 3, {"1 writing command: 1 already applied", note, "already applied"}},
+      {"undone already, ff left past the original end", "abcdef\xff\xff", "LIST.old", 3,
+       {"1 writing command: 1 already applied", "already applied"}},
+      {"one byte not put back", "abcdXf", "LIST.old", 0,
+       {"1 writing command: 0 already applied", note, "not applied"}},
+      {"a -01 entry writes nothing", "abcdef", "BYTE.old", 3, {"0 writing commands: 0 already applied",
+                                                               "writes nothing"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write("T", c.target);
-    RunResult run = check({"-s", "T", "P.pat"});
+    RunResult run = check({"-s", "T", c.patch});
     EXPECT_EQ(run.status, c.status);
+    std::vector<std::string> got = lines(run.out);
+    ASSERT_GE(got.size(), c.tail.size()) << run.out;
+    EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<std::ptrdiff_t>(c.tail.size()), got.end()), c.tail)
+        << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+  // The same bytes in a patch that is no undo file would still change the file.
+  write("T", "abcdef");
+  write("LIST2.PAT", read("LIST.old"));
+  RunResult patch = check({"-s", "T", "LIST2.PAT"});
+  EXPECT_EQ(patch.status, 0);
+  EXPECT_EQ(lines(patch.out).back(), "not applied");
+}
+
+// A FIFO is opened without waiting for a writer and refused, with or without one, as zuta
+// refuses it; a character device is read as it is, never called empty.
+TEST_F(PatchCheckTest, SpecialTargets) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  write("P", "@st1\n@hx[41]\n@nd\n");
+  const std::string refused = "zuta-check: cannot check 'fifo': it is a FIFO, which zuta cannot patch in place\n";
+  RunResult no_writer = check({"fifo", "P"});
+  EXPECT_EQ(no_writer.status, 2);
+  EXPECT_EQ(no_writer.out, "");
+  EXPECT_EQ(no_writer.err, refused);
+  {
+    // This process holds the FIFO open for writing (and reading, so that the open does not wait).
+    int writer = ::open(path("fifo").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    RunResult with_writer = check({"fifo", "P"});
+    ::close(writer);
+    EXPECT_EQ(with_writer.status, 2);
+    EXPECT_EQ(with_writer.err, refused);
+  }
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string out;
+  } cases[] = {
+      {"/dev/zero holds zeros", "/dev/zero",
+       "offset  now       new\n     1  00        41\n1 byte written: 1 would change, 0 already hold their new value\n"
+       "1 writing command: 0 already applied\nnot applied\n"},
+      {"/dev/null ends at once", "/dev/null",
+       "offset  now       new\n     1  past end  41\n1 byte written: 1 would change, 0 already hold their new value\n"
+       "1 writing command: 0 already applied\nnot applied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = check({c.target, "P"});
+    EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(read("T"), c.target);
   }
 }
 

@@ -47,7 +47,9 @@ std::string startWarning(std::string_view text) {
   std::size_t i = number.end;
   int32_t value = number.value;
   if (i == number.digits) return "start command with no number: it reads as 0";
-  if (i < rest.size() && isLetter(rest[i])) {
+  // "@st1,024" and "@st1.5" read as 1: a separator is no part of a number.
+  bool separator = i + 1 < rest.size() && (rest[i] == ',' || rest[i] == '.') && isDigit(rest[i + 1]);
+  if (i < rest.size() && (isLetter(rest[i]) || separator)) {
     return "start number stops at '" + std::string(1, rest[i]) + "': it reads as " + std::to_string(value);
   }
   std::string_view written_text = rest.substr(number.sign, i - number.sign);
@@ -77,6 +79,8 @@ std::string byteWarning(std::string_view text) {
 
 std::string ScriptWarnings::warningFor(std::string_view text) {
   if (text.empty()) return {};
+  // A doubled "@": the second begins the text, which is then no command.
+  if (text[0] == kCommandMarker) return "a doubled '@' ('@@'): the text after it is no command and is ignored";
   switch (commandOf(text)) {
     case Command::kStart:
       return startWarning(text);
@@ -116,22 +120,24 @@ std::string ScriptWarnings::warningFor(std::string_view text) {
 void ScriptWarnings::preamble(std::string_view first_line) {
   std::optional<std::string_view> named = undoHeaderName(first_line);
   // zuta writes no undo file for it, as zuta says too.
-  if (!named && isUndoFileName(patch_name_)) emit(1, takenForUndoNote(patch_name_));
+  if (!named && isUndoFileName(patch_name_)) warnAt(1, takenForUndoNote(patch_name_));
   if (named && !undoFileIsFor(*named, target_name_)) {
-    emit(1, "this undo file was made for '" + std::string(*named) + "', not for '" + target_name_ + "'");
+    warnAt(1, "this undo file was made for '" + std::string(*named) + "', not for '" + target_name_ + "'");
   }
 }
 
 void ScriptWarnings::seen(std::string_view text, int64_t line) {
-  if (std::string warning = warningFor(text); !warning.empty()) emit(line, warning);
+  if (std::string warning = warningFor(text); !warning.empty()) warnAt(line, warning);
   if (writesBytes(commandOf(text)) && !target_state_.empty()) {
-    emit(line, "'" + target_name_ + "' " + target_state_ + ": every byte lies past its end");
+    warnAt(line, "'" + target_name_ + "' " + target_state_ + ": every byte lies past its end");
     target_state_.clear();
   }
 }
 
-void ScriptWarnings::emit(int64_t line, const std::string& text) const {
-  warn_(patch_name_ + ":" + std::to_string(line) + ": warning: " + text);
+void ScriptWarnings::warnAt(int64_t line, const std::string& text) const { warn_(ScriptWarnings::line(patch_name_, line, text)); }
+
+std::string ScriptWarnings::line(const std::string& patch_name, int64_t line, const std::string& text) {
+  return patch_name + ":" + std::to_string(line) + ": warning: " + text;
 }
 
 }  // namespace zuta

@@ -32,12 +32,15 @@ class ScriptWarnings final : public TextObserver {
 
   void seen(std::string_view text, int64_t line) override;
 
+  // Tells a warning of the patch at line.
+  void warnAt(int64_t line, const std::string& text) const;
+
   // The warning for one command text, or empty; no state.
   static std::string warningFor(std::string_view text);
+  // A warning as it is told: "PATCH:LINE: warning: TEXT".
+  static std::string line(const std::string& patch_name, int64_t line, const std::string& text);
 
  private:
-  void emit(int64_t line, const std::string& text) const;
-
   std::string patch_name_;
   std::string target_name_;
   std::string target_state_;

@@ -62,9 +62,10 @@ TEST_F(ToolProcessTest, ClosedStandardStreamsAreNoFiles) {
   }
 }
 
-// Memory that runs out is trouble with a message, not an abort. zuta-check's verdict
-// takes a batch of 16 MiB for a patch of more than a million writing commands; the
-// address space is limited to a little more than a one-command check needs.
+// Memory that runs out is trouble with a message, not an abort. zuta-check's store keeps
+// up to 16 MiB of writing commands before it sorts them into a run, which a patch of a
+// million commands fills; the address space is limited to a little more than a
+// one-command check needs.
 TEST_F(ToolProcessTest, OutOfMemoryIsAMessage) {
   if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs an address space without limit";
   std::string big = "@st0\n";
