@@ -97,6 +97,30 @@ TEST_F(TurnsTest, CheckTakesASharedLock) {
   EXPECT_EQ(ended.out, beside_reader.out);
 }
 
+// zuta-diff waits while zuta changes either file, so that a patch is never made of a
+// file half written; another reader does not hold it up.
+TEST_F(TurnsTest, DiffTakesASharedLockOnBothFiles) {
+  write("A", "0123456789");
+  write("B", "0123456789!");
+  for (const char* locked : {"A", "B"}) {
+    SCOPED_TRACE(locked);
+    lockTarget(LOCK_SH, locked);
+    RunResult beside_reader = runProgram(ZUTA_DIFF_BINARY, {"A", "B"}, dir_);
+    EXPECT_EQ(beside_reader.status, 1);
+    EXPECT_EQ(beside_reader.err, "");
+    unlockTarget();
+
+    lockTarget(LOCK_EX, locked);
+    Started diff = startProgram(ZUTA_DIFF_BINARY, {"A", "B"}, dir_, std::string("diff") + locked);
+    ASSERT_TRUE(waitForError(diff, "zuta-diff: waiting for another run on '"s + locked + "'\n"));
+    EXPECT_TRUE(stillRunning(diff));
+    unlockTarget();
+    RunResult ended = waitProgram(diff);
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.out, beside_reader.out);
+  }
+}
+
 // Two patches applied at the same time to one 8 MiB target, 20,000 writes of 64 bytes
 // each: their undo files, applied newest first, give the original back.
 TEST_F(TurnsTest, RunsStartedTogetherCanBeUndoneNewestFirst) {

@@ -7,7 +7,9 @@
 #include <system_error>
 #include <thread>
 
+#include "io/file_system.h"
 #include "run/progress_line.h"
+#include "run/target_open.h"
 #include "script/script_format.h"
 #include "script/script_writer.h"
 #include "tools/patch_identity.h"
@@ -135,12 +137,18 @@ bool DiffRun::drain(std::string& script) {
   return true;
 }
 
-// The two files of a run, open, and what their info told of them (none where it failed).
+// The two files of a run, open and share-locked, and what their info told of them at the
+// start (none where it failed).
 struct DiffRun::Inputs {
   const std::string& original_name;
   const std::string& changed_name;
   std::unique_ptr<File> original, changed;
   FileInfo original_info, changed_info;
+  bool original_known = false, changed_known = false;  // the info was had
+  // Both names lead to one file that cannot be read twice (a FIFO): it is read once, as
+  // both.
+  bool one_stream = false;
+  int64_t original_read = 0;  // bytes of the original streamed by
 };
 
 // Both files' digests, taken as they stream by, name them after the end command. A regular
@@ -153,6 +161,7 @@ struct DiffRun::Digests {
   std::string original_digest;
   std::unique_ptr<File> hashed;  // the original, opened again for the thread
   Status original_hashed;
+  int64_t original_hashed_size = 0;  // the bytes the thread hashed
   std::exception_ptr hasher_failure;  // what the thread threw (no memory), thrown on here
   std::thread thread;
   // Joined on every way out, before the file it reads closes.
@@ -177,17 +186,34 @@ bool DiffRun::open(Inputs& in) {
   struct Input {
     const std::string& name;
     std::unique_ptr<File>& file;
-  } inputs[] = {{in.original_name, in.original}, {in.changed_name, in.changed}};
+    FileInfo& info;
+    bool& known;
+  } inputs[] = {{in.original_name, in.original, in.original_info, in.original_known},
+                {in.changed_name, in.changed, in.changed_info, in.changed_known}};
   for (Input& input : inputs) {
     if (Status opened = fs_.open(input.name, FileRole::kOther, OpenOptions::reading(), &input.file); !opened.ok()) {
       err_ << "zuta-diff: cannot open '" << input.name << "': " << errorText(opened.error()) << "\n";
       return false;
     }
+    // A run of zuta on either file changes it: the diff waits for it to end, as
+    // zuta-check does.
+    lockInTurn(*input.file, LockKind::kShared, [&] {
+      err_ << waitingNote("zuta-diff", input.name) << "\n" << std::flush;
+    });
+    input.known = input.file->info(&input.info).ok();
   }
-  if (in.original->info(&in.original_info).ok() && in.changed->info(&in.changed_info).ok() &&
-      in.original_info.type == FileType::kRegular && in.changed_info.type == FileType::kRegular &&
-      in.changed_info.size < in.original_info.size) {
-    return shorter(in);
+  if (in.original_known && in.changed_known && in.original_info.id == in.changed_info.id &&
+      in.original_info.type != FileType::kRegular && in.original_info.type != FileType::kFolder) {
+    in.one_stream = true;
+    return true;
+  }
+  // Regular files whose sizes say the changed one is shorter, confirmed by a byte of the
+  // original past the changed file's size: a file whose size is no count of its bytes
+  // (as under /sys) is told by its bytes instead, as they stream by.
+  if (in.original_known && in.changed_known && in.original_info.type == FileType::kRegular &&
+      in.changed_info.type == FileType::kRegular && in.changed_info.size < in.original_info.size) {
+    unsigned char byte = 0;
+    if (in.original->readAt(&byte, 1, in.changed_info.size).value == 1) return shorter(in);
   }
   return true;
 }
@@ -210,7 +236,8 @@ void DiffRun::startHashing(Inputs& in, Digests& digests) {
   try {
     digests.thread = start_thread_([file = digests.hashed.get(), &digests] {
       try {
-        digests.original_hashed = sha256OfFile(*file, &digests.original_digest, kWholeFile, kBlockSize);
+        digests.original_hashed = sha256OfFile(*file, &digests.original_digest, kWholeFile, kBlockSize, 0, nullptr,
+                                               &digests.original_hashed_size);
       } catch (...) {
         digests.hasher_failure = std::current_exception();
       }
@@ -236,8 +263,12 @@ bool DiffRun::streamScript(Inputs& in, PatchDiff& diff, Digests& digests) {
       }
       original_ended = original_count < kBlockSize;
     }
+    in.original_read += static_cast<int64_t>(original_count);
     std::size_t changed_count = 0;
-    if (Status read = readFully(*in.changed, changed_block.get(), kBlockSize, &changed_count); !read.ok()) {
+    if (in.one_stream) {
+      std::memcpy(changed_block.get(), original_block.get(), original_count);
+      changed_count = original_count;
+    } else if (Status read = readFully(*in.changed, changed_block.get(), kBlockSize, &changed_count); !read.ok()) {
       err_ << "zuta-diff: cannot read '" << in.changed_name << "': " << errorText(read.error()) << "\n";
       return false;
     }
@@ -263,7 +294,7 @@ bool DiffRun::streamScript(Inputs& in, PatchDiff& diff, Digests& digests) {
 }
 
 bool DiffRun::writeIdentity(const Inputs& in, PatchDiff& diff, Digests& digests) {
-  int64_t original_size = digests.original_apart ? in.original_info.size : digests.original_sha.size();
+  int64_t original_size = in.original_read;
   if (digests.original_apart) {
     digests.thread.join();
     if (digests.hasher_failure) std::rethrow_exception(digests.hasher_failure);
@@ -272,14 +303,35 @@ bool DiffRun::writeIdentity(const Inputs& in, PatchDiff& diff, Digests& digests)
            << "\n";
       return false;
     }
+    // The two readers of the original saw different lengths: it changed between them.
+    if (digests.original_hashed_size != in.original_read) return changedWhileRead(in.original_name);
   } else {
     digests.original_digest = digests.original_sha.hex();
+  }
+  // The identity names the bytes read. A file whose size at the end is not its size at
+  // the start changed while it was read, and no file has the bytes the lines would name.
+  struct Input {
+    const std::string& name;
+    File& file;
+    const FileInfo& info;
+    bool known;
+  } inputs[] = {{in.original_name, *in.original, in.original_info, in.original_known},
+                {in.changed_name, *in.changed, in.changed_info, in.changed_known}};
+  for (const Input& input : inputs) {
+    FileInfo now;
+    if (!input.known || input.info.type != FileType::kRegular) continue;
+    if (!input.file.info(&now).ok() || now.size != input.info.size) return changedWhileRead(input.name);
   }
   // zuta never reads past the end command; zuta-check finds the files here.
   diff.script() += PatchIdentity{original_size, digests.original_digest, digests.changed_sha.size(),
                                  digests.changed_sha.hex()}
                        .text();
   return drain(diff.script());
+}
+
+bool DiffRun::changedWhileRead(const std::string& name) {
+  err_ << "zuta-diff: '" << name << "' changed while it was read; no patch is written for it\n";
+  return false;
 }
 
 }  // namespace zuta

@@ -85,7 +85,8 @@ class DiffRun {
   struct Digests;  // their SHA-256 digests, the original's perhaps taken on a thread
 
   // The steps of run(). Each returns false once it has printed why the run stops.
-  // Opens both files; refuses a changed file shorter than a regular original.
+  // Opens both files and takes a shared lock on each, waiting for a run of zuta on
+  // either; refuses a changed file shorter than a regular original.
   bool open(Inputs& in);
   // Starts hashing a regular original on a thread of its own; any other original, or
   // one for which no thread starts, is hashed as it streams by.
@@ -93,11 +94,14 @@ class DiffRun {
   // Reads both files block by block into diff, up to the changed file's end, writing the
   // script out as it grows and hashing what streams by.
   bool streamScript(Inputs& in, PatchDiff& diff, Digests& digests);
-  // Waits for the original's digest, appends the lines that name both files (after the
-  // end command) and writes out the rest of the script.
+  // Waits for the original's digest, appends the lines that name both files by the bytes
+  // read (after the end command) and writes out the rest of the script; refuses a file
+  // whose size changed while it was read.
   bool writeIdentity(const Inputs& in, PatchDiff& diff, Digests& digests);
   // Prints that the changed file is shorter than the original; false.
   bool shorter(const Inputs& in);
+  // Prints that the file named changed while it was read; false.
+  bool changedWhileRead(const std::string& name);
   // Writes script to out_ and empties it.
   bool drain(std::string& script);
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -11,12 +14,14 @@
 #include <system_error>
 #include <thread>
 
+#include "io/forwarding_file_system.h"
 #include "tools/tool_test_util.h"
 
 namespace zuta {
 namespace {
 
 using testing::RunResult;
+using testing::readFile;
 using testing::runProgram;
 
 const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
@@ -254,6 +259,135 @@ TEST_F(DiffRunTest, HashesTheOriginalItselfWithoutASecondThread) {
   // The same script but for the names in its first line, which are paths here.
   std::string script = read("script");
   EXPECT_EQ(script.substr(script.find('\n')), threaded.out.substr(threaded.out.find('\n')));
+}
+
+// A file system whose files, by name, change as a test wants while zuta-diff reads them.
+class ChangingFileSystem final : public ForwardingFileSystem {
+ public:
+  enum class Change {
+    kGrowsWhileRead,  // after its first read, more bytes are appended to it on disk
+    kSizeSaysMore,    // its info gives a size larger than its bytes, as files under /sys do
+  };
+  explicit ChangingFileSystem(std::map<std::string, Change> changes)
+      : ForwardingFileSystem(systemFileSystem()), changes_(std::move(changes)) {}
+
+ protected:
+  std::unique_ptr<File> wrap(std::unique_ptr<File> inner) override {
+    auto found = changes_.find(inner->name());
+    if (found == changes_.end()) return inner;
+    return std::make_unique<Changing>(std::move(inner), found->second);
+  }
+
+ private:
+  class Changing final : public File {
+   public:
+    Changing(std::unique_ptr<File> inner, Change change)
+        : File(inner->name(), inner->role()), inner_(std::move(inner)), change_(change) {}
+    IoResult read(void* buffer, std::size_t count) override { return grown(inner_->read(buffer, count)); }
+    IoResult readAt(void* buffer, std::size_t count, int64_t offset) override {
+      return grown(inner_->readAt(buffer, count, offset));
+    }
+    IoResult append(const void* bytes, std::size_t count) override { return inner_->append(bytes, count); }
+    IoResult writeAt(const void* bytes, std::size_t count, int64_t offset) override {
+      return inner_->writeAt(bytes, count, offset);
+    }
+    IoResult sync() override { return inner_->sync(); }
+    IoResult size() override { return inner_->size(); }
+    IoResult info(FileInfo* info) override {
+      IoResult got = inner_->info(info);
+      if (got.ok() && change_ == Change::kSizeSaysMore) info->size += 4096;
+      return got;
+    }
+    IoResult lock(LockKind kind, bool wait) override { return inner_->lock(kind, wait); }
+    IoResult setBlocking() override { return inner_->setBlocking(); }
+    void dropCache(int64_t offset, int64_t length) override { inner_->dropCache(offset, length); }
+
+   private:
+    IoResult grown(IoResult got) {
+      if (change_ == Change::kGrowsWhileRead && !grown_ && got.ok() && got.value > 0) {
+        grown_ = true;
+        std::unique_ptr<File> again;
+        OpenOptions appending;
+        appending.access = OpenOptions::Access::kWrite;
+        if (systemFileSystem().open(name(), FileRole::kOther, appending, &again).ok()) {
+          IoResult end = again->size();
+          (void)again->writeAt("more", 4, end.value);
+        }
+      }
+      return got;
+    }
+    std::unique_ptr<File> inner_;
+    Change change_;
+    bool grown_ = false;
+  };
+
+  std::map<std::string, Change> changes_;
+};
+
+// The identity lines name the bytes zuta-diff read: their count is the size, whatever
+// the file's info says; a regular file whose size at the end is not its size at the start
+// changed while it was read, and no patch is made of it.
+TEST_F(DiffRunTest, IdentityNamesTheBytesRead) {
+  using Change = ChangingFileSystem::Change;
+  const std::string hello_world = "11 bytes, sha256 b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9";
+  struct Case {
+    const char* name;
+    std::map<std::string, Change> changes;
+    int status;
+    std::string identity;  // the lines after @nd
+    std::string err;
+  } cases[] = {
+      {"files that stay as they are", {}, 1,
+       "original: " + hello_world + "\nchanged: 16 bytes, sha256 ", ""},
+      {"the original grows while it is read", {{path("orig"), Change::kGrowsWhileRead}}, 2, "",
+       "zuta-diff: '" + path("orig") + "' changed while it was read; no patch is written for it\n"},
+      {"the changed file grows while it is read", {{path("changed"), Change::kGrowsWhileRead}}, 2, "",
+       "zuta-diff: '" + path("changed") + "' changed while it was read; no patch is written for it\n"},
+      {"an original whose info says more than it holds", {{path("orig"), Change::kSizeSaysMore}}, 1,
+       "original: " + hello_world + "\nchanged: 16 bytes, sha256 ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("orig", "hello world");
+    write("changed", "hello World, too");
+    ChangingFileSystem fs(c.changes);
+    OpenOptions creating;
+    creating.access = OpenOptions::Access::kWrite;
+    creating.create = OpenOptions::Create::kIfMissing;
+    remove("script");
+    std::unique_ptr<File> out;
+    ASSERT_TRUE(systemFileSystem().open(path("script"), FileRole::kOther, creating, &out).ok());
+    std::ostringstream err;
+    EXPECT_EQ(DiffRun(*out, err, fs).run(path("orig"), path("changed")), c.status);
+    EXPECT_EQ(err.str(), c.err);
+    std::string script = read("script");
+    std::size_t identity = script.find("@nd\n");
+    if (c.identity.empty()) {
+      EXPECT_EQ(script.find("original: "), std::string::npos) << script;
+    } else {
+      ASSERT_NE(identity, std::string::npos) << script;
+      EXPECT_TRUE(script.substr(identity + 4).starts_with(c.identity)) << script;
+    }
+  }
+
+  // A file whose info gives no size (as under /proc): the size is the count of its bytes.
+  std::string version = readFile("/proc/version");
+  if (version.empty()) GTEST_SKIP() << "no /proc/version";
+  write("copy", version);
+  RunResult run = diff({"/proc/version", "copy"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("@nd\noriginal: " + std::to_string(version.size()) + " bytes, sha256 "), std::string::npos)
+      << run.out;
+}
+
+// One FIFO named twice is one file: read once, it is the same as itself.
+TEST_F(DiffRunTest, TheSameFifoTwiceIsTheSameFile) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  // The shell writes into the FIFO while zuta-diff reads it from both names.
+  RunResult run = shell("printf 'hello world' > fifo & exec " + std::string(ZUTA_DIFF_BINARY) + " fifo fifo");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "ZUTA 1.2 patch from fifo to fifo\n@nd\n" + kIdentitySame);
 }
 
 }  // namespace

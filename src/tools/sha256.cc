@@ -7,7 +7,7 @@
 namespace zuta {
 
 Status sha256OfFile(File& file, std::string* digest, int64_t length, std::size_t piece, int64_t prefix_length,
-                    std::string* prefix_digest) {
+                    std::string* prefix_digest, int64_t* hashed) {
   std::vector<char> buffer(piece);
   Sha256 sha;
   bool prefix_taken = prefix_digest == nullptr;
@@ -25,6 +25,7 @@ Status sha256OfFile(File& file, std::string* digest, int64_t length, std::size_t
     offset += static_cast<int64_t>(got);
     if (got < want) break;
   }
+  if (hashed != nullptr) *hashed = sha.size();
   *digest = sha.hex();
   // The file, or length, ended where the prefix did or before: the digests are one.
   if (!prefix_taken) *prefix_digest = *digest;

@@ -45,9 +45,9 @@ constexpr int64_t kWholeFile = INT64_MAX;
 // The SHA-256 of the first length bytes of file (all of it when it is shorter), read
 // from its start in pieces of piece bytes; value in *digest. A length of 0 reads nothing.
 // With prefix_digest, the same pass also gives the digest of the first prefix_length
-// bytes (not more than length).
+// bytes (not more than length). With hashed, *hashed is the count of bytes the digest is of.
 Status sha256OfFile(File& file, std::string* digest, int64_t length = kWholeFile, std::size_t piece = kHashPiece,
-                    int64_t prefix_length = 0, std::string* prefix_digest = nullptr);
+                    int64_t prefix_length = 0, std::string* prefix_digest = nullptr, int64_t* hashed = nullptr);
 
 }  // namespace zuta
 
