@@ -142,8 +142,21 @@ int PatchCheck::run(const std::string& target_name, const std::string& patch_nam
   if (!ran) return kCannotRead;
   // What zuta would have written before a script error is listed too.
   std::optional<Counts> counts = list(*opened, store, target_name);
-  if (!counts) return kCannotRead;
-  return verdict(*opened, *ran, *counts, target_name, patch_name);
+  int status = counts ? verdict(*opened, *ran, *counts, target_name, patch_name) : kCannotRead;
+  // A listing that could not be written is no answer.
+  if (!written()) {
+    err_ << "zuta-check: cannot write the listing: " << std::strerror(out_error_) << "\n";
+    return kCannotRead;
+  }
+  return status;
+}
+
+bool PatchCheck::written() {
+  if (out_error_ != 0) return false;
+  errno = 0;
+  if (out_.flush()) return true;
+  out_error_ = errno != 0 ? errno : EIO;
+  return false;
 }
 
 std::optional<PatchCheck::Opened> PatchCheck::open(const std::string& target_name, const std::string& patch_name) {
@@ -298,8 +311,11 @@ class PatchCheck::Listing {
         appendHex(text_, static_cast<unsigned char>(next));
         text_.push_back('\n');
         if (text_.size() >= kOutputChunk) {
+          errno = 0;
           check_.out_ << text_;
           text_.clear();
+          // The reason of a failed write, before other calls change errno; the check stops.
+          if (!check_.out_) return cannot(nullptr);
         }
       }
     }
@@ -326,11 +342,17 @@ class PatchCheck::Listing {
     check_.out_ << text_;
   }
 
-  std::nullopt_t cannot(std::string_view what) {
+  // what: null when the listing itself cannot be written, which run() reports.
+  std::nullopt_t cannot(const char* what) {
+    if (what == nullptr) {
+      check_.out_error_ = errno != 0 ? errno : EIO;
+      return std::nullopt;
+    }
     check_.out_ << text_ << std::flush;
     check_.err_ << "zuta-check: cannot " << what << "\n";
     return std::nullopt;
   }
+  std::nullopt_t cannot(const std::string& what) { return cannot(what.c_str()); }
 
   PatchCheck& check_;
   const Opened& opened_;

@@ -60,7 +60,7 @@ class PatchCheck {
  public:
   static constexpr int kWouldChange = 0;     // not applied, partly applied
   static constexpr int kScriptError = 1;     // stops at a script error
-  static constexpr int kCannotRead = 2;      // a file cannot be read
+  static constexpr int kCannotRead = 2;      // a file cannot be read or written
   static constexpr int kChangesNothing = 3;  // already applied, writes nothing
   static constexpr int kWrongFile = 4;       // the target is neither the patch's original nor its result
 
@@ -127,11 +127,16 @@ class PatchCheck {
   // printing why the target could not be read.
   Match match(const PatchIdentity& identity, const Opened& opened, const std::string& target_name);
 
+  // Flushes out_; false when out_ could not be written, now or before (out_error_ then
+  // holds why).
+  bool written();
+
   std::ostream& out_;
   std::ostream& err_;
   FileSystem& fs_;
   bool summary_;
   bool progress_;
+  int out_error_ = 0;  // why out_ could not be written, or 0
 };
 
 }  // namespace zuta

@@ -281,7 +281,7 @@ TEST_F(PatchCheckTest, FailureAtAnyStepExitsWith2) {
 TEST_F(PatchCheckTest, ListingThatCannotBeWrittenExitsWith2) {
   RunResult run = runProgram("/bin/sh", {"-c", std::string(ZUTA_CHECK_BINARY) + " GAME.EXE FIX.PAT > /dev/full"}, dir_);
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "zuta-check: cannot write the listing\n");
+  EXPECT_EQ(run.err, "zuta-check: cannot write the listing: " + std::string(std::strerror(ENOSPC)) + "\n");
 }
 
 // Typos the format takes without a word are told on standard error, as a compiler tells

@@ -1,5 +1,7 @@
 #include "tools/tool_args.h"
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "version.h"
@@ -44,13 +46,20 @@ ToolArgs ToolArgs::parse(int argc, const char* const* argv, std::string_view pro
 
 int ToolArgs::answer(std::ostream& out, std::ostream& err, std::string_view program,
                      std::string_view help) const {
+  // An answer that cannot be written is no answer: status 2, as for any output.
+  auto written = [&] {
+    errno = 0;
+    if (out.flush()) return 0;
+    err << program << ": cannot write to standard output: " << std::strerror(errno != 0 ? errno : EIO) << "\n";
+    return 2;
+  };
   switch (kind) {
     case kHelp:
       out << help;
-      return 0;
+      return written();
     case kVersion:
       out << program << " (zuta) " << ::zuta::kVersion << "\n";
-      return 0;
+      return written();
     case kUsageError:
       err << error;
       return 2;

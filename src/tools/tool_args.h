@@ -24,7 +24,8 @@ struct ToolArgs {
                         std::string_view operands, bool takes_summary = false);
 
   // Answers --help (with help), --version and a usage error on out or err; returns the exit
-  // status, or -1 when the tool is to run.
+  // status (2 when out cannot be written, with a message on err), or -1 when the tool is
+  // to run.
   int answer(std::ostream& out, std::ostream& err, std::string_view program, std::string_view help) const;
 };
 

@@ -1,7 +1,13 @@
 // What zuta-diff and zuta-check do as processes, whatever they are asked: closed standard
 // streams, too little memory, no second thread.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <string>
 
@@ -59,6 +65,96 @@ TEST_F(ToolProcessTest, ClosedStandardStreamsAreNoFiles) {
     EXPECT_EQ(read("ORIGINAL"), "hello world");
     EXPECT_EQ(read("CHANGED"), "hello World!");
     EXPECT_EQ(read("FIX.PAT"), "@st6\n@hx[57]\n@nd\n");
+  }
+}
+
+// Runs program with standard output the write end of a pipe whose read end is closed
+// before the program starts: every write fails with EPIPE.
+RunResult runIntoClosedPipe(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& dir) {
+  int ends[2];
+  if (::pipe(ends) != 0) return {};
+  ::close(ends[0]);
+  std::string err_path = dir + "/closed-pipe.err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(ends[1], STDOUT_FILENO);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, STDERR_FILENO);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  RunResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.err = readFile(err_path);
+  return result;
+}
+
+// Output that cannot be written is trouble, with its reason: status 2, never the status
+// of an answer nobody got. A pipe closed early is such output too: the tools ignore
+// SIGPIPE, and the write fails with EPIPE.
+TEST_F(ToolProcessTest, OutputThatCannotBeWrittenIsStatus2) {
+  const std::string full = std::strerror(ENOSPC);
+  const std::string broken = std::strerror(EPIPE);
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    bool closed_pipe;  // else /dev/full
+    std::string err;
+  } cases[] = {
+      {"zuta-check's listing", kCheck, {"ORIGINAL", "FIX.PAT"}, false,
+       "zuta-check: cannot write the listing: " + full + "\n"},
+      {"zuta-check's listing into a closed pipe", kCheck, {"ORIGINAL", "FIX.PAT"}, true,
+       "zuta-check: cannot write the listing: " + broken + "\n"},
+      {"zuta-check --help", kCheck, {"--help"}, false, "zuta-check: cannot write to standard output: " + full + "\n"},
+      {"zuta-check --version", kCheck, {"--version"}, true,
+       "zuta-check: cannot write to standard output: " + broken + "\n"},
+      {"zuta-diff's script", kDiff, {"ORIGINAL", "CHANGED"}, false,
+       "zuta-diff: cannot write the script: " + full + "\n"},
+      {"zuta-diff's script into a closed pipe", kDiff, {"ORIGINAL", "CHANGED"}, true,
+       "zuta-diff: cannot write the script: " + broken + "\n"},
+      {"zuta-diff --help", kDiff, {"--help"}, true, "zuta-diff: cannot write to standard output: " + broken + "\n"},
+      {"zuta-diff --version", kDiff, {"--version"}, false,
+       "zuta-diff: cannot write to standard output: " + full + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run;
+    if (c.closed_pipe) {
+      run = runIntoClosedPipe(c.program, c.args, dir_);
+    } else {
+      std::string command = "exec " + c.program;
+      for (const std::string& arg : c.args) command += " " + arg;
+      run = shell(command + " > /dev/full");
+    }
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// --help lists every exit status and "--", as the man pages do.
+TEST_F(ToolProcessTest, HelpListsEveryExitStatusAndTheEndOfOptions) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> statuses;
+  } cases[] = {
+      {kCheck, {"  0  ", "  1  ", "  2  ", "  3  ", "  4  "}},
+      {kDiff, {"  0  ", "  1  ", "  2  "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    RunResult help = runProgram(c.program, {"--help"}, dir_);
+    EXPECT_EQ(help.status, 0);
+    for (const std::string& status : c.statuses) EXPECT_NE(help.out.find("\n" + status), std::string::npos) << status;
+    EXPECT_NE(help.out.find("\n  --  "), std::string::npos) << help.out;
   }
 }
 

@@ -18,14 +18,18 @@ constexpr char kHelp[] =
     "Verdicts and exit status:\n"
     "  0  not applied, partly applied\n"
     "  1  stops at a script error (zuta's message on standard error)\n"
-    "  2  a file cannot be read\n"
+    "  2  trouble: wrong usage, TARGET or PATCH cannot be opened or read (a FIFO\n"
+    "     target is refused), a temporary file cannot be made or written, standard\n"
+    "     output cannot be written, or memory runs out\n"
     "  3  already applied, writes nothing\n"
-    "  4  wrong file: TARGET is neither the file the patch was made for nor its result\n"
-    "     (known for patches made by zuta-diff, which name both files)\n"
+    "  4  wrong file: TARGET is neither the file the patch was made for nor its result,\n"
+    "     and none of the patch is in place (known for patches made by zuta-diff,\n"
+    "     which name both files)\n"
     "\n"
     "  -s, --summary  leave out the per-byte lines\n"
     "  --help         show this help and exit\n"
-    "  --version      show the version and exit\n";
+    "  --version      show the version and exit\n"
+    "  --             end of the options: a file name after it may begin with '-'\n";
 
 }  // namespace
 
@@ -37,13 +41,7 @@ int programMain(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     zuta::FileSystem& fs = zuta::systemFileSystem();
     bool progress = zuta::standardErrorIsTerminal();
-    int status = zuta::PatchCheck(std::cout, std::cerr, fs, args.summary, progress).run(args.first, args.second);
-    // A listing that could not be written is no answer.
-    if (!std::cout.flush()) {
-      std::cerr << "zuta-check: cannot write the listing\n";
-      return zuta::PatchCheck::kCannotRead;
-    }
-    return status;
+    return zuta::PatchCheck(std::cout, std::cerr, fs, args.summary, progress).run(args.first, args.second);
   } catch (const std::bad_alloc&) {
     std::cout.flush();
     std::cerr << "zuta-check: out of memory\n";

@@ -15,10 +15,18 @@ constexpr char kHelp[] =
     "Writes to standard output a zuta patch script that turns ORIGINAL into CHANGED.\n"
     "CHANGED may be longer than ORIGINAL, not shorter.\n"
     "\n"
-    "Exit status: 0 the files are the same, 1 they differ, 2 trouble.\n"
+    "After the end command, two lines name both files by size and SHA-256.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the files are the same\n"
+    "  1  they differ\n"
+    "  2  trouble: wrong usage, a file that cannot be opened or read or that changed\n"
+    "     while it was read, CHANGED shorter than ORIGINAL, standard output that\n"
+    "     cannot be written, or memory that runs out\n"
     "\n"
     "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n";
+    "  --version  show the version and exit\n"
+    "  --         end of the options: a file name after it may begin with '-'\n";
 
 }  // namespace
 
