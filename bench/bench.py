@@ -29,7 +29,7 @@ class Workload:
     """
 
     def __init__(self, name, what, size, sparse, writes, patch, timed_xxd, repeat=1,
-                 most_runs=None, expected=None, check_run=False, reference=False):
+                 most_runs=None, expected=None, check_run=False, reference=False, check_only=False):
         self.name = name
         self.what = what
         self.size = size
@@ -42,6 +42,7 @@ class Workload:
         self.expected = expected
         self.check_run = check_run  # zuta-check runs once on it, its time and peak RSS noted
         self.reference = reference  # a write and fdatasync of the undo file's size is timed
+        self.check_only = check_only  # only zuta-check runs on it, once
 
 
 def patch_text(title, commands):
@@ -199,6 +200,28 @@ def w8_small(rng):
                     reference=True)
 
 
+def w10_scattered_check(rng):
+    """2,000,000 one-byte commands at random offsets of a 3 GiB sparse target, for zuta-check.
+
+    Only zuta-check runs on it: its temporary files' peak is what the workload measures.
+    """
+    size = 3 * GiB
+    count = 2_000_000
+    offsets = [rng.randrange(size) for _ in range(count)]
+    values = rng.randbytes(count)
+
+    def patch():
+        yield b"W10 scattered one-byte writes for zuta-check\n"
+        step = 1 << 18
+        for i in range(0, count, step):
+            yield "".join(["@st%d\n@%02d\n" % (o, v)
+                           for o, v in zip(offsets[i:i + step], values[i:i + step])]).encode()
+        yield b"@nd\n"
+
+    return Workload("W10", "check only: 2,000,000 @stN/@NN pairs, random offsets, 3 GiB sparse target",
+                    size, True, None, patch, False, check_run=True, check_only=True)
+
+
 class Bench:
     def __init__(self, build, work, runs):
         self.zuta = os.path.join(build, "zuta")
@@ -207,6 +230,7 @@ class Bench:
         self.work = work
         self.runs = runs
         self.rows = []  # (workload, tool, times, peak_kib, baseline_median)
+        self.temps = []  # (workload, patch bytes, peak bytes of zuta-check's temporary files)
         self.failed = False
 
     def path(self, *parts):
@@ -337,6 +361,45 @@ class Bench:
             elapsed = time.perf_counter() - start
             return status, elapsed, int(report.read().split()[-1])
 
+    def timed_check(self, argv):
+        """timed() for zuta-check, and the peak of the room its temporary files took.
+
+        zuta-check gets a temporary folder of its own; every 20 ms the bench adds up the
+        blocks of the files without a name the process holds open there (their links in
+        /proc/PID/fd end in "(deleted)").
+        """
+        tmp = self.path("check-tmp")
+        os.makedirs(tmp, exist_ok=True)
+        env = dict(os.environ, TMPDIR=tmp)
+        with tempfile.NamedTemporaryFile("r") as report:
+            start = time.perf_counter()
+            proc = subprocess.Popen(["/usr/bin/time", "-q", "-f", "%M", "-o", report.name] + argv,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+            peak = 0
+            while proc.poll() is None:
+                used = 0
+                try:
+                    children = open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)).read().split()
+                except OSError:
+                    children = []
+                for child in children:
+                    fds = "/proc/%s/fd" % child
+                    try:
+                        names = os.listdir(fds)
+                    except OSError:
+                        continue
+                    for fd in names:
+                        try:
+                            link = os.readlink(os.path.join(fds, fd))
+                            if link.startswith(tmp) and link.endswith("(deleted)"):
+                                used += os.stat(os.path.join(fds, fd)).st_blocks * 512
+                        except OSError:
+                            pass
+                peak = max(peak, used)
+                time.sleep(0.02)
+            elapsed = time.perf_counter() - start
+            return proc.returncode, elapsed, int(report.read().split()[-1]), peak
+
     def time_workload(self, label, tools, prepare, runs):
         times = {name: [] for name, _, _ in tools}
         peak = {name: 0 for name, _, _ in tools}
@@ -358,7 +421,8 @@ class Bench:
 
     def bench_workload(self, w):
         self.setup(w)
-        self.check(w)
+        if not w.check_only:
+            self.check(w)
         if self.failed:
             return
         def prepare():
@@ -369,19 +433,21 @@ class Bench:
         runs = self.runs * w.repeat
         if w.most_runs is not None:
             runs = min(runs, w.most_runs)
-        self.time_workload(w.name, self.tools(w), prepare, runs)
+        if not w.check_only:
+            self.time_workload(w.name, self.tools(w), prepare, runs)
         if w.check_run and not self.failed:
             # One dry run: its listing (a line per byte written) goes to /dev/null.
             self.fresh_target(w)
             os.sync()
-            status, elapsed, rss = self.timed([self.zuta + "-check", w.target, w.undo_patch],
-                                              subprocess.DEVNULL)
+            status, elapsed, rss, temp = self.timed_check([self.zuta + "-check", w.target, w.undo_patch])
             if status != 0:
                 self.fail("zuta-check on %s exited %d, wanted 0" % (w.name, status))
                 return
-            base = self.median(w.name, "zuta undo")
+            base = self.median(w.name, "zuta undo") or elapsed
             self.rows.append((w.name, "zuta-check", [elapsed], rss, base))
-            print("  %-10s %-14s %8.3f s" % (w.name, "zuta-check", elapsed), flush=True)
+            self.temps.append((w.name, os.path.getsize(w.undo_patch), temp))
+            print("  %-10s %-14s %8.3f s, temporary files %.1f MiB at peak" %
+                  (w.name, "zuta-check", elapsed, temp / MiB), flush=True)
         for name in (w.master, w.target, w.dump, w.undo_patch, w.plain_patch, w.undo_file,
                      w.written):
             if os.path.exists(name):
@@ -435,6 +501,13 @@ class Bench:
         print()
         print("ratio: to xxd -r on the same workload (W3, W6, W7: to zuta with undo; W5: to cmp -l; W9: to sha256sum)")
 
+        if self.temps:
+            print()
+            print("| workload | patch MiB | zuta-check's temporary files at peak, MiB | ratio |")
+            print("|---|---|---|---|")
+            for label, patch, temp in self.temps:
+                print("| %s | %.1f | %.1f | %.2f |" % (label, patch / MiB, temp / MiB, temp / patch))
+
     def median(self, label, tool):
         for row_label, name, times, _, _ in self.rows:
             if row_label == label and name == tool:
@@ -479,6 +552,10 @@ class Bench:
         rss("W7 1GiB", "zuta undo", 32)
         rss("W6", "zuta-check", 64)
         rss("W7 1GiB", "zuta-check", 64)
+        rss("W10", "zuta-check", 64)
+        for label, patch, temp in self.temps:
+            goals.append(("zuta-check's temporary files on %s" % label,
+                          "%.2f x the patch <= 2" % (temp / patch), temp <= 2 * patch))
         worst = max((row[3] for row in self.rows
                      if row[1].startswith("zuta") and row[1] != "zuta-check"), default=0)
         goals.append(("peak RSS of zuta, every workload", "%.1f MiB <= 64" % (worst / KiB),
@@ -520,7 +597,8 @@ def main():
     chosen = lambda name: not only or name in only
     # W5 runs between W4 and W6; the makers draw from rng in this order, so W1 to W4 keep
     # their bytes.
-    for make in (w1_sparse, w2_dense, w3_text, w4_huge, None, w6_one_byte, w7_dense, w8_small):
+    for make in (w1_sparse, w2_dense, w3_text, w4_huge, None, w6_one_byte, w7_dense, w8_small,
+                 w10_scattered_check):
         if make is None:
             if chosen("W5") or chosen("W9"):
                 bench.bench_diff()
