@@ -204,10 +204,11 @@ def w10_scattered_check(rng):
     """2,000,000 one-byte commands at random offsets of a 3 GiB sparse target, for zuta-check.
 
     Only zuta-check runs on it: its temporary files' peak is what the workload measures.
+    A start command names offsets below 2 GiB, so the writes fall there.
     """
     size = 3 * GiB
     count = 2_000_000
-    offsets = [rng.randrange(size) for _ in range(count)]
+    offsets = [rng.randrange((1 << 31) - 1) for _ in range(count)]
     values = rng.randbytes(count)
 
     def patch():

@@ -191,6 +191,18 @@ bool DiffRun::open(Inputs& in) {
   } inputs[] = {{in.original_name, in.original, in.original_info, in.original_known},
                 {in.changed_name, in.changed, in.changed_info, in.changed_known}};
   for (Input& input : inputs) {
+    // One FIFO named twice is read once, as both: a second open would wait for a writer
+    // that may have come and gone.
+    if (&input == &inputs[1] && in.original_known && in.original_info.type != FileType::kRegular &&
+        in.original_info.type != FileType::kFolder) {
+      FileInfo named;
+      if (fs_.lookUp(input.name, /*follow_links=*/true, &named).ok() && named.id == in.original_info.id) {
+        in.one_stream = true;
+        in.changed_info = in.original_info;
+        in.changed_known = true;
+        return true;
+      }
+    }
     if (Status opened = fs_.open(input.name, FileRole::kOther, OpenOptions::reading(), &input.file); !opened.ok()) {
       err_ << "zuta-diff: cannot open '" << input.name << "': " << errorText(opened.error()) << "\n";
       return false;
@@ -201,11 +213,6 @@ bool DiffRun::open(Inputs& in) {
       err_ << waitingNote("zuta-diff", input.name) << "\n" << std::flush;
     });
     input.known = input.file->info(&input.info).ok();
-  }
-  if (in.original_known && in.changed_known && in.original_info.id == in.changed_info.id &&
-      in.original_info.type != FileType::kRegular && in.original_info.type != FileType::kFolder) {
-    in.one_stream = true;
-    return true;
   }
   // Regular files whose sizes say the changed one is shorter, confirmed by a byte of the
   // original past the changed file's size: a file whose size is no count of its bytes
@@ -312,15 +319,15 @@ bool DiffRun::writeIdentity(const Inputs& in, PatchDiff& diff, Digests& digests)
   // the start changed while it was read, and no file has the bytes the lines would name.
   struct Input {
     const std::string& name;
-    File& file;
+    File* file;  // none for a FIFO named twice, read as the original
     const FileInfo& info;
     bool known;
-  } inputs[] = {{in.original_name, *in.original, in.original_info, in.original_known},
-                {in.changed_name, *in.changed, in.changed_info, in.changed_known}};
+  } inputs[] = {{in.original_name, in.original.get(), in.original_info, in.original_known},
+                {in.changed_name, in.changed.get(), in.changed_info, in.changed_known}};
   for (const Input& input : inputs) {
     FileInfo now;
-    if (!input.known || input.info.type != FileType::kRegular) continue;
-    if (!input.file.info(&now).ok() || now.size != input.info.size) return changedWhileRead(input.name);
+    if (input.file == nullptr || !input.known || input.info.type != FileType::kRegular) continue;
+    if (!input.file->info(&now).ok() || now.size != input.info.size) return changedWhileRead(input.name);
   }
   // zuta never reads past the end command; zuta-check finds the files here.
   diff.script() += PatchIdentity{original_size, digests.original_digest, digests.changed_sha.size(),
