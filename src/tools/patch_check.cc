@@ -399,7 +399,9 @@ int PatchCheck::verdict(const Opened& opened, const Ran& ran, const Counts& coun
           warn("'" + target_name + "' is the file this patch was made to give, yet " +
                std::to_string(counts.commands - counts.applied) +
                " of its writing commands would change it: the patch was edited after it was made");
-          break;
+          // The patch as it was made is in place; its edited commands are not.
+          out_ << "partly applied\n";
+          return kWouldChange;
         }
         out_ << "already applied\n";
         return kChangesNothing;

@@ -451,7 +451,7 @@ TEST_F(IdentityTest, VerdictFollowsTheListingAndWarnsWhereTheIdentityDisagrees) 
       {"neither file, no command in place: another file's first bytes", other_start, patch_, 4, wrong_file, ""},
       {"the changed file, one list edited after the patch was made", changed_, first_edited, 0, "partly applied",
        edited_warning(1)},
-      {"the changed file, every list edited", changed_, both_edited, 0, "not applied", edited_warning(2)},
+      {"the changed file, every list edited", changed_, both_edited, 0, "partly applied", edited_warning(2)},
       {"the original, one list edited", original_, first_edited, 0, "not applied", ""},
   };
   for (const Row& row : rows) check(row);

@@ -53,7 +53,7 @@ std::string preambleName(std::string_view name) {
 
 PatchDiff::PatchDiff(std::string_view original_name, std::string_view changed_name) {
   script_ = "ZUTA " + std::string(kVersion) + " patch from " + preambleName(original_name) + " to " +
-            preambleName(changed_name) + "\n";
+            preambleName(changed_name) + std::string(kLineEnd);
 }
 
 bool PatchDiff::compare(const unsigned char* original, const unsigned char* changed, std::size_t n) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "script/script_format.h"
+
 namespace zuta {
 namespace {
 
@@ -12,7 +14,7 @@ constexpr std::string_view kBytes = " bytes, sha256 ";
 constexpr std::size_t kDigestDigits = 64;
 
 std::string line(std::string_view label, int64_t size, const std::string& digest) {
-  return std::string(label) + " " + std::to_string(size) + std::string(kBytes) + digest + "\n";
+  return std::string(label) + " " + std::to_string(size) + std::string(kBytes) + digest + std::string(kLineEnd);
 }
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
