@@ -1,5 +1,8 @@
 #include "script/ips_patch.h"
 
+#include <cstring>
+#include <utility>
+
 namespace zuta {
 namespace {
 
@@ -9,78 +12,146 @@ uint32_t bigEndian(const uint8_t* bytes, std::size_t count) {
   return value;
 }
 
-// Reads the records of a patch one by one, checking each as it goes.
-class IpsScanner {
- public:
-  explicit IpsScanner(std::string_view bytes)
-      : data_(reinterpret_cast<const uint8_t*>(bytes.data())), size_(bytes.size()), at_(kIpsHeader.size()) {}
-
-  enum class Step { kRecord, kEnd, kMalformed };
-
-  // Reads the next record into record, or "EOF" (then kEnd).
-  Step next(IpsRecord& record) {
-    if (left() < kIpsEnd.size()) return Step::kMalformed;
-    if (std::string_view(reinterpret_cast<const char*>(data_ + at_), kIpsEnd.size()) == kIpsEnd) {
-      at_ += kIpsEnd.size();
-      return Step::kEnd;
-    }
-    if (left() < kIpsRecordHeaderSize) return Step::kMalformed;
-    record.offset = bigEndian(data_ + at_, 3);
-    auto size = static_cast<uint16_t>(bigEndian(data_ + at_ + 3, 2));
-    at_ += kIpsRecordHeaderSize;
-    if (size != 0) {
-      if (left() < size) return Step::kMalformed;
-      record.size = size;
-      record.run_byte = 0;
-      record.bytes = data_ + at_;
-      at_ += size;
-      return Step::kRecord;
-    }
-    constexpr std::size_t kRunTail = kIpsRunRecordSize - kIpsRecordHeaderSize;  // count and byte
-    if (left() < kRunTail) return Step::kMalformed;
-    record.size = static_cast<uint16_t>(bigEndian(data_ + at_, 2));
-    if (record.size == 0) return Step::kMalformed;
-    record.run_byte = data_[at_ + 2];
-    record.bytes = nullptr;
-    at_ += kRunTail;
-    return Step::kRecord;
-  }
-
-  // After kEnd: the size the target is cut to, if any; false when the bytes after "EOF"
-  // are not just that.
-  bool tail(std::optional<int64_t>& truncate_size) const {
-    if (left() == 0) return true;
-    if (left() != kIpsTruncationSize) return false;
-    truncate_size = bigEndian(data_ + at_, kIpsTruncationSize);
-    return true;
-  }
-
- private:
-  std::size_t left() const { return size_ - at_; }
-
-  const uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_;
-};
+// A run record's count and byte, after its offset and size.
+constexpr std::size_t kRunTail = kIpsRunRecordSize - kIpsRecordHeaderSize;
 
 }  // namespace
 
+IpsReader::IpsReader(std::string_view bytes)
+    : data_(reinterpret_cast<const uint8_t*>(bytes.data())),
+      end_(bytes.size()),
+      position_(static_cast<int64_t>(bytes.size())),
+      at_end_(true),
+      held_whole_(true) {}
+
+IpsReader::IpsReader(File& file, std::size_t buffer_size)
+    : file_(&file), buffer_(std::max(buffer_size, kIpsRunRecordSize)), data_(buffer_.data()) {}
+
+void IpsReader::rewind() {
+  started_ = false;
+  final_.reset();
+  left_ = 0;
+  truncate_size_.reset();
+  if (held_whole_) {
+    begin_ = 0;
+    return;
+  }
+  failure_ = {};
+  begin_ = end_ = 0;
+  position_ = 0;
+  at_end_ = false;
+}
+
+bool IpsReader::need(std::size_t n) {
+  if (end_ - begin_ >= n) return true;
+  if (at_end_) return false;
+  // What is left moves to the front, and the buffer fills up behind it.
+  std::size_t kept = end_ - begin_;
+  std::memmove(buffer_.data(), buffer_.data() + begin_, kept);
+  begin_ = 0;
+  end_ = kept;
+  bool from_start = position_ == static_cast<int64_t>(kept) && kept == 0;
+  std::size_t got = 0;
+  failure_ = readFully(*file_, buffer_.data() + end_, buffer_.size() - end_, position_, &got);
+  if (!failure_.ok()) return false;
+  at_end_ = got < buffer_.size() - end_;
+  end_ += got;
+  position_ += static_cast<int64_t>(got);
+  held_whole_ = from_start && at_end_;
+  return end_ - begin_ >= n;
+}
+
+void IpsReader::pass(int64_t n) {
+  std::size_t held = std::min(end_ - begin_, static_cast<std::size_t>(n));
+  begin_ += held;
+  n -= static_cast<int64_t>(held);
+  // A patch that ends inside the bytes passed over shows at the next need(), which
+  // finds too few bytes.
+  if (n == 0 || at_end_) return;
+  // Past what is held: the next read starts after the bytes passed over.
+  begin_ = end_ = 0;
+  held_whole_ = false;
+  position_ += n;
+}
+
+IpsReader::Step IpsReader::stop() { return *(final_ = failure_.ok() ? Step::kMalformed : Step::kReadError); }
+
+IpsReader::Step IpsReader::next() {
+  if (final_) return *final_;
+  if (!started_) {
+    started_ = true;
+    if (!need(kIpsHeader.size()) ||
+        std::memcmp(data_ + begin_, kIpsHeader.data(), kIpsHeader.size()) != 0) {
+      return stop();
+    }
+    begin_ += kIpsHeader.size();
+  }
+  pass(std::exchange(left_, 0));
+  if (!need(kIpsEnd.size())) return stop();
+  if (std::memcmp(data_ + begin_, kIpsEnd.data(), kIpsEnd.size()) == 0) {
+    begin_ += kIpsEnd.size();
+    // Nothing, or exactly the truncation size, follows.
+    need(kIpsTruncationSize + 1);
+    if (!failure_.ok()) return stop();
+    std::size_t tail = end_ - begin_;
+    if (tail != 0 && tail != kIpsTruncationSize) return stop();
+    if (tail == kIpsTruncationSize) truncate_size_ = bigEndian(data_ + begin_, kIpsTruncationSize);
+    begin_ = end_;
+    return *(final_ = Step::kEnd);
+  }
+  if (!need(kIpsRecordHeaderSize)) return stop();
+  record_.offset = bigEndian(data_ + begin_, 3);
+  auto size = static_cast<uint16_t>(bigEndian(data_ + begin_ + 3, 2));
+  record_.bytes = nullptr;
+  if (size != 0) {
+    begin_ += kIpsRecordHeaderSize;
+    record_.size = size;
+    record_.run = false;
+    record_.run_byte = 0;
+    left_ = size;
+    return Step::kRecord;
+  }
+  if (!need(kIpsRunRecordSize)) return stop();
+  record_.size = static_cast<uint16_t>(bigEndian(data_ + begin_ + kIpsRecordHeaderSize, 2));
+  if (record_.size == 0) return stop();
+  record_.run = true;
+  record_.run_byte = data_[begin_ + kIpsRecordHeaderSize + kRunTail - 1];
+  begin_ += kIpsRunRecordSize;
+  return Step::kRecord;
+}
+
+IpsReader::Step IpsReader::piece(std::size_t max, const uint8_t** bytes, std::size_t* count) {
+  *count = 0;
+  if (final_) return *final_;
+  if (left_ == 0) return Step::kRecord;
+  if (!need(1)) return stop();
+  std::size_t n = std::min({max, end_ - begin_, static_cast<std::size_t>(left_)});
+  *bytes = data_ + begin_;
+  *count = n;
+  begin_ += n;
+  left_ -= static_cast<int64_t>(n);
+  return Step::kRecord;
+}
+
 std::optional<IpsPatch> parseIps(std::string_view bytes) {
-  if (!isIpsPatch(bytes)) return std::nullopt;
   // A first pass checks the patch and counts its records, so that the second fills a
   // vector of the right size: a patch of small records holds many.
+  IpsReader reader(bytes);
   std::size_t count = 0;
+  IpsReader::Step step;
+  while ((step = reader.next()) == IpsReader::Step::kRecord) ++count;
+  if (step != IpsReader::Step::kEnd) return std::nullopt;
   IpsPatch patch;
-  {
-    IpsScanner scanner(bytes);
-    IpsRecord record;
-    IpsScanner::Step step;
-    while ((step = scanner.next(record)) == IpsScanner::Step::kRecord) ++count;
-    if (step == IpsScanner::Step::kMalformed || !scanner.tail(patch.truncate_size)) return std::nullopt;
-  }
+  patch.truncate_size = reader.truncateSize();
   patch.records.resize(count);
-  IpsScanner scanner(bytes);
-  for (IpsRecord& record : patch.records) scanner.next(record);
+  reader.rewind();
+  for (IpsRecord& record : patch.records) {
+    reader.next();
+    record = reader.record();
+    // Held in memory, a literal's bytes come in one piece.
+    std::size_t got = 0;
+    if (!record.isRun()) reader.piece(record.size, &record.bytes, &got);
+  }
   return patch;
 }
 
