@@ -1,6 +1,9 @@
 #include "run/script_runner.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "script/command_interpreter.h"
 #include "script/script_format.h"
@@ -63,23 +66,96 @@ ScriptOutcome ScriptRunner::run(CommandHandler& handler, const std::function<boo
 }
 
 
-Applied applyScript(File& patch, bool undo_file, RunSink& sink, const ApplyHooks& hooks) {
-  CommandInterpreter interpreter(sink);
-  Status failure;
-  Applied applied;
-  applied.outcome = ScriptRunner(patch, undo_file).run(interpreter, [&](int64_t read) {
+namespace {
+
+// What every pipeline does between two commands (two pieces of an IPS record): tells
+// the progress hook and commits when a commit is due; false once a commit failed, which
+// failure then holds.
+std::function<bool(int64_t)> committing(RunSink& sink, const ApplyHooks& hooks, Status& failure) {
+  return [&sink, &hooks, &failure](int64_t read) {
     if (hooks.progress) hooks.progress(read);
     if (sink.due()) failure = sink.commit();
     return failure.ok();
-  }, hooks.observer);
-  // A sync that was still running when the script ended may have failed: then the run
-  // stopped at that commit, whatever the script did after it.
+  };
+}
+
+// The end of every pipeline: the commits settled, the caller told how the patch ended,
+// and what was done before the end or the failure written out.
+Applied finishApply(ScriptOutcome outcome, Status failure, RunSink& sink, const ApplyHooks& hooks) {
+  // A sync that was still running when the patch ended may have failed: then the run
+  // stopped at that commit, whatever the patch did after it.
   if (failure.ok()) failure = sink.settle();
-  if (failure.ok() && hooks.ended) hooks.ended(applied.outcome);
-  // What the script did before it ended or failed is written out too.
+  if (failure.ok() && hooks.ended) hooks.ended(outcome);
+  // What the patch did before it ended or failed is written out too.
   if (failure.ok()) failure = sink.finish();
-  applied.failure = failure;
-  return applied;
+  return {std::move(outcome), std::move(failure)};
+}
+
+ScriptOutcome ipsStopped(IpsReader::Step step, const IpsReader& reader) {
+  if (step == IpsReader::Step::kReadError) return {ScriptOutcome::kReadError, {}, reader.readFailure().error()};
+  return {ScriptOutcome::kScriptError, std::string(kIpsMalformedMessage)};
+}
+
+// Hands every record of the patch to sink; go_on(bytes of the patch read) after each
+// piece decides whether to go on.
+ScriptOutcome feedIps(IpsReader& reader, RunSink& sink, const std::function<bool(int64_t)>& go_on) {
+  uint8_t run[kIpsPieceBytes];
+  for (;;) {
+    IpsReader::Step step = reader.next();
+    if (step == IpsReader::Step::kEnd) {
+      sink.ended();
+      return {};
+    }
+    if (step != IpsReader::Step::kRecord) return ipsStopped(step, reader);
+    const IpsRecord record = reader.record();
+    // IPS offsets are below 2^24: a start command names them all.
+    sink.startSet(static_cast<int32_t>(record.offset));
+    sink.listBegun(record.offset);
+    if (record.isRun()) std::memset(run, record.run_byte, std::min<std::size_t>(record.size, kIpsPieceBytes));
+    for (int64_t at = record.offset; at < record.end();) {
+      const uint8_t* bytes = run;
+      std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(record.end() - at), kIpsPieceBytes);
+      if (!record.isRun()) {
+        if (step = reader.piece(kIpsPieceBytes, &bytes, &count); step != IpsReader::Step::kRecord) {
+          return ipsStopped(step, reader);
+        }
+      }
+      sink.listBytes(at, bytes, count);
+      at += static_cast<int64_t>(count);
+      if (at < record.end() && !go_on(reader.consumed())) return {ScriptOutcome::kStopped, {}};
+    }
+    sink.listEnded();
+    if (!go_on(reader.consumed())) return {ScriptOutcome::kStopped, {}};
+  }
+}
+
+}  // namespace
+
+Applied applyScript(File& patch, bool undo_file, RunSink& sink, const ApplyHooks& hooks) {
+  CommandInterpreter interpreter(sink);
+  Status failure;
+  ScriptOutcome outcome =
+      ScriptRunner(patch, undo_file).run(interpreter, committing(sink, hooks, failure), hooks.observer);
+  return finishApply(std::move(outcome), std::move(failure), sink, hooks);
+}
+
+ScriptOutcome checkIps(IpsReader& reader, int64_t target_size) {
+  reader.rewind();
+  int64_t records_end = 0;
+  IpsReader::Step step;
+  while ((step = reader.next()) == IpsReader::Step::kRecord) records_end = std::max(records_end, reader.record().end());
+  if (step != IpsReader::Step::kEnd) return ipsStopped(step, reader);
+  if (ipsShortens(reader.truncateSize(), records_end, target_size)) {
+    return {ScriptOutcome::kScriptError, std::string(kIpsShortensMessage)};
+  }
+  return {};
+}
+
+Applied applyIps(IpsReader& reader, RunSink& sink, const ApplyHooks& hooks) {
+  reader.rewind();
+  Status failure;
+  ScriptOutcome outcome = feedIps(reader, sink, committing(sink, hooks, failure));
+  return finishApply(std::move(outcome), std::move(failure), sink, hooks);
 }
 
 }  // namespace zuta

@@ -6,6 +6,7 @@
 #ifndef ZUTA_RUN_SCRIPT_RUNNER_H_
 #define ZUTA_RUN_SCRIPT_RUNNER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "io/status.h"
 #include "run/run_sink.h"
 #include "script/command_handler.h"
+#include "script/ips_patch.h"
+#include "script/script_format.h"
 
 namespace zuta {
 
@@ -84,6 +87,26 @@ struct ApplyHooks {
 // sink, a commit after each command that makes one due, the commits settled when the
 // script ends, then the last one.
 Applied applyScript(File& patch, bool undo_file, RunSink& sink, const ApplyHooks& hooks = {});
+
+// Reads a whole IPS patch from its start, passing over its literals, as zuta does before
+// it makes an undo file or writes a byte: kEnded when it may be applied to a target of
+// target_size bytes; a script error with kIpsMalformedMessage, or with
+// kIpsShortensMessage when its truncation size lies below the size its records leave;
+// kReadError when the patch cannot be read.
+ScriptOutcome checkIps(IpsReader& reader, int64_t target_size);
+
+// The same pipeline for an IPS patch, read again from its start: each record reaches
+// sink as a script's start command and list would (startSet(offset), listBegun(), its
+// bytes in listBytes() pieces of at most kIpsPieceBytes, listEnded()), with a commit
+// between pieces whenever one is due, so that commits stay as small as a script's; then
+// ended(), and the commits settled and finished as for a script. The progress hook hears
+// of the bytes of the patch read; there is no observer. A patch found malformed on the
+// way (it changed since checkIps()) stops there with kIpsMalformedMessage.
+Applied applyIps(IpsReader& reader, RunSink& sink, const ApplyHooks& hooks = {});
+
+// The most bytes one listBytes() of applyIps() hands on: what one command text can hold,
+// so that the sinks, sized for a script's commands, hold every piece.
+inline constexpr std::size_t kIpsPieceBytes = kMaxCommandText;
 
 }  // namespace zuta
 
