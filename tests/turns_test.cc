@@ -226,19 +226,23 @@ TEST_F(TurnsTest, FailedRunNamesItsUndoFileWhereItIsNow) {
   write("FIX.NEW", "@st4\n@hx[5959]\n@nd\n");  // another patch with the undo name FIX.old
   ASSERT_EQ(::mkfifo(path("FIX.PAT").c_str(), 0600), 0);
   Started first = startProgram(ZUTA_BINARY, {"T1", "FIX.PAT"}, dir_, "first");
-  // The run opens the patch before it makes its undo file, and reads it only afterwards.
+  // The run opens the patch and reads its first bytes, which tell its format, before it
+  // makes its undo file, and reads on only afterwards.
   int writer = -1;
   while (writer < 0 && stillRunning(first)) {
     writer = ::open(path("FIX.PAT").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_GE(writer, 0);
+  const std::string script = "@st0\n@hx[5858]\n@hx[zz]\n";
+  const std::size_t first_bytes = 5;
+  ASSERT_EQ(::write(writer, script.data(), first_bytes), static_cast<ssize_t>(first_bytes));
   while (!fileExists(path("FIX.old")) && stillRunning(first)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   RunResult second = runProgram(ZUTA_BINARY, {"T2", "FIX.NEW"}, dir_);
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.err, "zuta: kept the earlier undo file as 'FIX.old.~1~'\n");
-  const std::string script = "@st0\n@hx[5858]\n@hx[zz]\n";
-  ASSERT_EQ(::write(writer, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  ASSERT_EQ(::write(writer, script.data() + first_bytes, script.size() - first_bytes),
+            static_cast<ssize_t>(script.size() - first_bytes));
   ::close(writer);
   RunResult failed = waitProgram(first);
   EXPECT_EQ(failed.status, 1);

@@ -53,7 +53,7 @@ int PatchRun::run(int argc, const char* const* argv) {
 
 int PatchRun::applyPatch() {
   int64_t patch_size = 0;
-  if (FileInfo info; patch_->info(&info).ok() && info.type == FileType::kRegular) patch_size = info.size;
+  if (FileInfo info; patch_->file().info(&info).ok() && info.type == FileType::kRegular) patch_size = info.size;
   ProgressLine progress(err_, progress_, "zuta", patch_size);
   ApplyHooks hooks;
   hooks.progress = [&progress](int64_t read) { progress.update(read); };
@@ -83,7 +83,7 @@ int PatchRun::applyPatch() {
   RunSink& sink = journal ? static_cast<RunSink&>(*journal) : *direct;
   int status = 1;
   try {
-    Applied applied = applyScript(*patch_, readsAsUndoFile(patch_name_), sink, hooks);
+    Applied applied = patch_->apply(readsAsUndoFile(patch_name_), sink, hooks);
     progress.clear();
     status = applied.outcome.kind == ScriptOutcome::kEnded ? 0 : 1;
     if (!applied.failure.ok()) {
@@ -167,8 +167,12 @@ bool PatchRun::openFiles() {
     fileError("Cannot open", target_name_, opened.error());
     return false;
   }
-  if (opened = ScriptRunner::openPatch(fs_, patch_name_, &patch_); !opened.ok()) {
-    fileError("Cannot open", patch_name_, opened.error());
+  if (opened = patch_.emplace().open(fs_, patch_name_); !opened.ok()) {
+    if (opened.op() == Status::Op::kOpen && opened.role() == FileRole::kPatch) {
+      fileError("Cannot open", patch_name_, opened.error());
+    } else {
+      reportFailure(opened);  // reading its first bytes, or copying a pipe
+    }
     return false;
   }
   // Not waiting, so that a FIFO put under the name meanwhile cannot hold the run and its
@@ -196,7 +200,7 @@ bool PatchRun::openFiles() {
     fileError("Cannot reopen", target_name_, got.error);
     return false;
   }
-  if (got = patch_->info(&patch_info_); !got.ok()) {
+  if (got = patch_->file().info(&patch_info_); !got.ok()) {
     fileError("Cannot read", patch_name_, got.error);
     return false;
   }
@@ -208,13 +212,30 @@ bool PatchRun::openFiles() {
     return false;
   }
   original_size_ = size.value;
+  if (patch_->isIps()) {
+    // No IPS patch is an undo file, whatever its name: its undo file is named by the rule.
+    if (!checkIpsPatch()) return false;
+    undo_name_ = undoNameByRule(patch_name_);
+    return openUndo();
+  }
   undo_name_ = undoFileName(patch_name_);
   return undo_name_.empty() ? checkUndoPatch() : openUndo();
 }
 
+bool PatchRun::checkIpsPatch() {
+  ScriptOutcome checked = patch_->checkIps(original_size_);
+  if (checked.kind == ScriptOutcome::kEnded) return true;
+  if (checked.kind == ScriptOutcome::kReadError) {
+    fileError("Cannot read", patch_name_, checked.error);
+  } else {
+    out_ << checked.message;
+  }
+  return false;
+}
+
 bool PatchRun::checkUndoPatch() {
   // A pipe is read once, by the run: its first line is not looked at.
-  std::optional<std::string> first = readFirstLine(*patch_);
+  std::optional<std::string> first = readFirstLine(patch_->file());
   if (!first) return true;
   std::optional<std::string_view> named = undoHeaderName(*first);
   if (!named) {

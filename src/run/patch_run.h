@@ -4,6 +4,7 @@
 #define ZUTA_RUN_PATCH_RUN_H_
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "io/file.h"
 #include "io/file_system.h"
 #include "io/status.h"
+#include "run/patch_input.h"
 #include "version.h"
 
 namespace zuta {
@@ -43,8 +45,12 @@ class PatchRun {
   enum class UndoSlot { kOpen, kTryAgain, kFailed };
 
   // Opens target (and waits for its lock), patch file, read view and undo file in that
-  // order; false after printing the message of the one that failed.
+  // order, an IPS patch checked whole before the undo file; false after printing the
+  // message of the one that failed.
   bool openFiles();
+  // An IPS patch is checked whole before anything is written: false after printing why
+  // it may not be applied.
+  bool checkIpsPatch();
   // A patch taken for an undo file writes none of its own: false after printing why it
   // may not be applied to this target. Notes a patch taken for one by its name alone.
   bool checkUndoPatch();
@@ -89,7 +95,7 @@ class PatchRun {
   bool target_touched_ = false;  // a write to the target was made
   // Closed in this order when the run ends.
   std::unique_ptr<File> target_;
-  std::unique_ptr<File> patch_;
+  std::optional<PatchInput> patch_;
   std::unique_ptr<File> undo_;
   std::unique_ptr<File> read_view_;
   // The undo file opened a second time, to read back what the run has written to it;

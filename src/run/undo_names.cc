@@ -16,6 +16,10 @@ bool isUndoFileName(std::string_view patch_name) {
 
 std::string undoFileName(std::string_view patch_name) {
   if (isUndoFileName(patch_name)) return {};
+  return undoNameByRule(patch_name);
+}
+
+std::string undoNameByRule(std::string_view patch_name) {
   if (patch_name.size() < kUndoSuffix.size()) return std::string(kUndoSuffix);
   std::string name(patch_name.substr(0, patch_name.size() - kUndoSuffix.size()));
   return name += kUndoSuffix;

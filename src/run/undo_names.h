@@ -17,6 +17,9 @@ bool isUndoFileName(std::string_view patch_name);
 // The undo file name for a patch file name: its last three characters replaced by "old"
 // (a shorter name gives "old"); empty when the patch is an undo file.
 std::string undoFileName(std::string_view patch_name);
+// The same rule for a patch that is no undo file whatever its name (an IPS patch): a name
+// ending in "old" gives itself.
+std::string undoNameByRule(std::string_view patch_name);
 
 // The name an earlier undo file is kept under: NAME.~n~.
 std::string keptUndoName(std::string_view undo_name, int n);

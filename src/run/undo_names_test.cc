@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <utility>
 
 namespace zuta {
@@ -17,6 +18,10 @@ TEST(UndoNameTest, ReplacesTheLastThreeCharacters) {
   for (const auto& [patch, undo] : cases) {
     SCOPED_TRACE(patch);
     EXPECT_EQ(undoFileName(patch), undo);
+    // The rule alone, for a patch that is no undo file whatever its name, is the same
+    // but where the name ends in "old", which gives itself.
+    std::string by_rule = undoNameByRule(patch);
+    EXPECT_EQ(by_rule, *undo != '\0' ? undo : patch);
   }
 }
 

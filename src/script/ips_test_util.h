@@ -2,11 +2,14 @@
 #ifndef ZUTA_SCRIPT_IPS_TEST_UTIL_H_
 #define ZUTA_SCRIPT_IPS_TEST_UTIL_H_
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "script/ips_patch.h"
 
@@ -49,8 +52,10 @@ inline std::string applyIps(std::string target, const IpsPatch& patch) {
 }
 
 // The same from the patch's bytes, read here without zuta's reader, so that tests of the
-// reader and of zuta have a second opinion; nullopt for a malformed patch.
-inline std::optional<std::string> applyIpsBytes(std::string target, std::string_view patch) {
+// reader and of zuta have a second opinion; nullopt for a malformed patch. written, when
+// given, gets true for each position a record writes.
+inline std::optional<std::string> applyIpsBytes(std::string target, std::string_view patch,
+                                                std::vector<bool>* written = nullptr) {
   auto number = [&](std::size_t at, int count) {
     int64_t value = 0;
     for (int i = 0; i < count; ++i) value = value << 8 | static_cast<unsigned char>(patch[at + i]);
@@ -79,6 +84,11 @@ inline std::optional<std::string> applyIpsBytes(std::string target, std::string_
     }
     if (offset + bytes.size() > target.size()) target.resize(offset + bytes.size(), '\0');
     target.replace(offset, bytes.size(), bytes);
+    if (written != nullptr) {
+      if (written->size() < target.size()) written->resize(target.size(), false);
+      std::fill(written->begin() + static_cast<std::ptrdiff_t>(offset),
+                written->begin() + static_cast<std::ptrdiff_t>(offset + bytes.size()), true);
+    }
   }
   at += 3;
   if (patch.size() - at == 3) {
