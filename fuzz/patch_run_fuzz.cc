@@ -5,13 +5,14 @@
 //               file is written; bits 1..7 give a filler length in units of 128 bytes
 //   byte 1      n, the number of literal target bytes that follow
 //   n bytes     the target's first bytes (fewer when the input ends first)
-//   the rest    the patch script
+//   the rest    the patch: a script, or an IPS patch when it begins with "PATCH"
 // The target is the literal bytes followed by the filler, a fixed pattern, so that short
 // inputs still reach targets of several read blocks.
 //
 // Every input must end with status 0 or 1 and print only messages zuta knows; a run that
 // wrote an undo file must be put back by it: applying the undo file restores the target's
-// first bytes, as many as it had before the run. Any violation aborts.
+// first bytes, as many as it had before the run. An IPS patch that zuta refuses leaves
+// the target as it was and makes no undo file. Any violation aborts.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 
 #include "run/patch_run.h"
 #include "script/command_interpreter.h"
+#include "script/ips_patch.h"
 #include "script/script_reader.h"
 
 namespace {
@@ -161,7 +163,8 @@ std::vector<std::string> messagesOf(const std::string& out, const std::vector<st
                  line == zuta::CommandInterpreter::kNoStartMessage ||
                  line == zuta::CommandInterpreter::kBadHexListMessage ||
                  line == zuta::CommandInterpreter::kOpenTextListMessage || isNegativePositionMessage(line) ||
-                 isOtherTargetMessage(line);
+                 isOtherTargetMessage(line) || line == zuta::kIpsMalformedMessage ||
+                 line == zuta::kIpsShortensMessage;
     for (const std::string& m : file_messages) known = known || line == m;
     if (!known) violation("unknown message", out);
     messages.emplace_back(line);
@@ -216,6 +219,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(f.dir)) files += entry.exists() ? 1 : 0;
     if (files != 2 || readPrefix(patch, script.size() + 1) != script) violation("an undo file run wrote a file", f.dir);
+    return 0;
+  }
+  // An IPS patch is checked whole before the undo file is made: one refused changes nothing.
+  if (first.messages.size() == 1 &&
+      (first.messages[0] == zuta::kIpsMalformedMessage || first.messages[0] == zuta::kIpsShortensMessage)) {
+    if (exists(f.undo)) violation("a refused IPS patch made an undo file", std::string(script));
+    if (readPrefix(f.target, original.size() + 1) != original) violation("a refused IPS patch changed the target", script);
     return 0;
   }
   if (!exists(f.undo)) violation("no undo file after a run", std::string(script));
