@@ -10,6 +10,8 @@
 #include "io/file_system.h"
 #include "run/progress_line.h"
 #include "run/target_open.h"
+#include "script/ips_patch.h"
+#include "script/ips_writer.h"
 #include "script/script_format.h"
 #include "script/script_writer.h"
 #include "tools/patch_identity.h"
@@ -47,6 +49,20 @@ std::string preambleName(std::string_view name) {
     if (c == kCommandMarker || c == '\n' || c == '\r') c = '?';
   }
   return text;
+}
+
+// The patch text a diff has not handed out yet.
+std::string& pendingText(PatchDiff& diff) { return diff.script(); }
+std::string& pendingText(IpsWriter& writer) { return writer.output(); }
+
+// Why a diff stopped at a change its format cannot reach.
+std::string unreachableText(const PatchDiff& diff) {
+  return "a change at offset " + std::to_string(diff.offset()) +
+         " lies past the last offset a start command can name (" + std::to_string(PatchDiff::kMaxStart) + ")";
+}
+std::string unreachableText(const IpsWriter& writer) {
+  return "a change at offset " + std::to_string(writer.unreachable().value_or(writer.offset())) +
+         " lies past the last offset an IPS record can reach (" + std::to_string(kIpsLastReachable) + ")";
 }
 
 }  // namespace
@@ -176,10 +192,20 @@ int DiffRun::run(const std::string& original_name, const std::string& changed_na
   PatchDiff diff(original_name, changed_name);
   Digests digests;
   startHashing(in, digests);
-  if (!streamScript(in, diff, digests)) return kTrouble;
+  if (!streamPatch(in, diff, &digests)) return kTrouble;
   diff.finish();
   if (!writeIdentity(in, diff, digests)) return kTrouble;
   return diff.differ() ? 1 : 0;
+}
+
+int DiffRun::runIps(const std::string& original_name, const std::string& changed_name) {
+  Inputs in{original_name, changed_name, {}, {}, {}, {}};
+  if (!open(in)) return kTrouble;
+  IpsWriter writer;
+  if (!streamPatch(in, writer, nullptr)) return kTrouble;
+  writer.finish();
+  if (!drain(writer.output())) return kTrouble;
+  return writer.differ() ? 1 : 0;
 }
 
 bool DiffRun::open(Inputs& in) {
@@ -254,7 +280,8 @@ void DiffRun::startHashing(Inputs& in, Digests& digests) {
   }
 }
 
-bool DiffRun::streamScript(Inputs& in, PatchDiff& diff, Digests& digests) {
+template <typename Diff>
+bool DiffRun::streamPatch(Inputs& in, Diff& diff, Digests* digests) {
   auto original_block = std::make_unique<unsigned char[]>(kBlockSize);
   auto changed_block = std::make_unique<unsigned char[]>(kBlockSize);
   ProgressLine progress(err_, progress_, "zuta-diff",
@@ -279,22 +306,22 @@ bool DiffRun::streamScript(Inputs& in, PatchDiff& diff, Digests& digests) {
       err_ << "zuta-diff: cannot read '" << in.changed_name << "': " << errorText(read.error()) << "\n";
       return false;
     }
-    if (!digests.original_apart) digests.original_sha.update(original_block.get(), original_count);
-    digests.changed_sha.update(changed_block.get(), changed_count);
+    if (digests != nullptr) {
+      if (!digests->original_apart) digests->original_sha.update(original_block.get(), original_count);
+      digests->changed_sha.update(changed_block.get(), changed_count);
+    }
     // Files that are no regular files show only here that the changed one is shorter.
     if (changed_count < original_count) return shorter(in);
     std::size_t common = original_count;
     std::size_t extra = changed_count - common;
     if (!diff.compare(original_block.get(), changed_block.get(), common) ||
         !diff.append(changed_block.get() + common, extra)) {
-      err_ << "zuta-diff: a change at offset " << diff.offset()
-           << " lies past the last offset a start command can name (" << PatchDiff::kMaxStart
-           << ")\n";
+      err_ << "zuta-diff: " << unreachableText(diff) << "\n";
       return false;
     }
-    progress.update(digests.changed_sha.size());
+    progress.update(diff.offset());
     if (changed_count < kBlockSize) break;
-    if (diff.script().size() >= kBlockSize && !drain(diff.script())) return false;
+    if (pendingText(diff).size() >= kBlockSize && !drain(pendingText(diff))) return false;
   }
   progress.clear();
   return true;

@@ -79,6 +79,9 @@ class DiffRun {
 
   // 0 the files are the same, 1 they differ, 2 trouble (its message printed).
   int run(const std::string& original_name, const std::string& changed_name);
+  // The same with an IPS patch for the script, from an IpsWriter: records only, no lines
+  // that name the files (the format has no room for them), so nothing is hashed.
+  int runIps(const std::string& original_name, const std::string& changed_name);
 
  private:
   struct Inputs;   // the two files, open
@@ -91,9 +94,11 @@ class DiffRun {
   // Starts hashing a regular original on a thread of its own; any other original, or
   // one for which no thread starts, is hashed as it streams by.
   void startHashing(Inputs& in, Digests& digests);
-  // Reads both files block by block into diff, up to the changed file's end, writing the
-  // script out as it grows and hashing what streams by.
-  bool streamScript(Inputs& in, PatchDiff& diff, Digests& digests);
+  // Reads both files block by block into diff (a PatchDiff, or an IpsWriter), up to the
+  // changed file's end, writing the patch out as it grows and, given digests, hashing
+  // what streams by.
+  template <typename Diff>
+  bool streamPatch(Inputs& in, Diff& diff, Digests* digests);
   // Waits for the original's digest, appends the lines that name both files by the bytes
   // read (after the end command) and writes out the rest of the script; refuses a file
   // whose size changed while it was read.

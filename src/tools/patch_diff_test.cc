@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "io/forwarding_file_system.h"
+#include "script/ips_patch.h"
 #include "tools/tool_test_util.h"
 
 namespace zuta {
@@ -201,6 +202,44 @@ TEST_F(DiffRunTest, ExitStatusFollowsCmp) {
       EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
       EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     }
+  }
+}
+
+// zuta-diff --ips writes an IPS patch, with the exit statuses and refusals of a script;
+// a change no record can reach is trouble.
+TEST_F(DiffRunTest, IpsPatchesKeepTheExitStatuses) {
+  write("orig", "hello world");
+  write("same", "hello world");
+  write("changed", "hello World!");
+  write("short", "hello");
+  const std::size_t reach = static_cast<std::size_t>(kIpsLastReachable);
+  write("zeros", std::string(reach + 1, '\0'));
+  write("last reachable", std::string(reach, '\0') + "x");
+  write("past reach", std::string(reach + 1, '\0') + "x");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"same", {"--ips", "orig", "same"}, 0, "PATCHEOF", ""},
+      {"differ", {"orig", "--ips", "changed"}, 1, "PATCH" + std::string("\0\0\6\0\6", 5) + "World!EOF", ""},
+      {"empty original", {"--ips", "/dev/null", "short"}, 1, "PATCH" + std::string("\0\0\0\0\5", 5) + "helloEOF", ""},
+      {"the last byte a record reaches", {"--ips", "zeros", "last reachable"}, 1,
+       "PATCH\xff\xff\xff\xff\xff" + std::string(reach - kIpsMaxOffset, '\0') + "xEOF", ""},
+      {"past it", {"--ips", "zeros", "past reach"}, 2, "",
+       "zuta-diff: a change at offset 16842750 lies past the last offset an IPS record can reach (16842749)\n"},
+      {"shorter", {"--ips", "orig", "short"}, 2, "",
+       "zuta-diff: 'short' is shorter than 'orig'; a patch cannot shorten a file\n"},
+      {"missing", {"--ips", "orig", "nope"}, 2, "", "zuta-diff: cannot open 'nope': No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = diff(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(run.out == c.out) << run.out.substr(0, 100);
+    EXPECT_EQ(run.err, c.err);
   }
 }
 

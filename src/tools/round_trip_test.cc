@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 
+#include "script/ips_patch.h"
+#include "script/ips_test_util.h"
 #include "tools/patch_diff.h"
 #include "tools/tool_test_util.h"
 
@@ -112,6 +115,42 @@ TEST_F(RoundTripTest, DiffCheckPatchAndUndo) {
     RunResult again = check({"T", "P.pat"});
     EXPECT_EQ(again.status, undone == pair.changed ? 3 : 0);
     EXPECT_EQ(lines(again.out).back(), same ? "writes nothing" : undone == pair.changed ? "already applied" : "not applied");
+  }
+}
+
+// The same round trip with an IPS patch: zuta-diff --ips writes one that a plain IPS
+// applier turns into CHANGED, zuta applies it to the same bytes, and its undo file makes
+// ORIGINAL again over its length.
+TEST_F(RoundTripTest, IpsDiffPatchAndUndo) {
+  std::vector<FilePair> pairs = generatePairs(20261225, 40);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const FilePair& pair = pairs[i];
+    SCOPED_TRACE("pair " + std::to_string(i) + ": " + std::to_string(pair.original.size()) + " -> " +
+                 std::to_string(pair.changed.size()) + " bytes");
+    bool same = pair.original == pair.changed;
+    write("ORIGINAL", pair.original);
+    write("CHANGED", pair.changed);
+    write("T", pair.original);
+
+    RunResult made = diff({"--ips", "ORIGINAL", "CHANGED"});
+    ASSERT_EQ(made.status, same ? 0 : 1) << made.err;
+    EXPECT_EQ(made.err, "");
+    if (same) {
+      EXPECT_EQ(made.out, "PATCHEOF");
+    }
+    std::optional<std::string> applied = applyIpsBytes(pair.original, made.out);
+    ASSERT_TRUE(applied) << "not a well-formed IPS patch";
+    ASSERT_TRUE(*applied == pair.changed) << "the patch does not make CHANGED";
+    write("P.ips", made.out);
+
+    RunResult run = zuta({"T", "P.ips"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    ASSERT_TRUE(read("T") == pair.changed);
+
+    ASSERT_EQ(zuta({"T", "P.old"}).status, 0);
+    std::string undone = read("T");
+    EXPECT_EQ(undone.size(), pair.changed.size());  // a patch never shortens a file
+    EXPECT_TRUE(undone.substr(0, pair.original.size()) == pair.original);
   }
 }
 

@@ -9,7 +9,7 @@
 namespace zuta {
 
 ToolArgs ToolArgs::parse(int argc, const char* const* argv, std::string_view program,
-                         std::string_view operands, bool takes_summary) {
+                         std::string_view operands, bool takes_summary, bool takes_ips) {
   ToolArgs args;
   std::string hint = "usage: " + std::string(program) + " " + std::string(operands) + " (see " +
                      std::string(program) + " --help)\n";
@@ -27,6 +27,8 @@ ToolArgs ToolArgs::parse(int argc, const char* const* argv, std::string_view pro
       return args;
     } else if (options && takes_summary && (arg == "-s" || arg == "--summary")) {
       args.summary = true;
+    } else if (options && takes_ips && arg == "--ips") {
+      args.ips = true;
     } else if (options && arg.size() > 1 && arg[0] == '-') {
       args.error = std::string(program) + ": unknown option '" + std::string(arg) + "'; " + hint;
       return args;

@@ -16,12 +16,13 @@ struct ToolArgs {
   std::string second;  // kRun: the second file name
   std::string error;   // kUsageError: the one-line hint, line end included
   bool summary = false;  // -s or --summary, where the tool takes it
+  bool ips = false;      // --ips, where the tool takes it
 
   // program names the tool in the hint, operands is its synopsis ("ORIGINAL CHANGED");
-  // takes_summary: the tool takes -s and --summary. "--" ends the options, so that a file
-  // name may begin with "-".
+  // takes_summary: the tool takes -s and --summary; takes_ips: it takes --ips. "--" ends
+  // the options, so that a file name may begin with "-".
   static ToolArgs parse(int argc, const char* const* argv, std::string_view program,
-                        std::string_view operands, bool takes_summary = false);
+                        std::string_view operands, bool takes_summary = false, bool takes_ips = false);
 
   // Answers --help (with help), --version and a usage error on out or err; returns the exit
   // status (2 when out cannot be written, with a message on err), or -1 when the tool is

@@ -12,9 +12,10 @@ namespace {
 using testing::RunResult;
 using testing::runProgram;
 
-ToolArgs parse(std::vector<const char*> args) {
+ToolArgs parse(std::vector<const char*> args, bool takes_ips = true) {
   args.insert(args.begin(), "zuta-diff");
-  return ToolArgs::parse(static_cast<int>(args.size()), args.data(), "zuta-diff", "A B");
+  return ToolArgs::parse(static_cast<int>(args.size()), args.data(), "zuta-diff", "A B", /*takes_summary=*/false,
+                         takes_ips);
 }
 
 TEST(ToolArgsTest, SortsCommandLines) {
@@ -23,11 +24,16 @@ TEST(ToolArgsTest, SortsCommandLines) {
     std::vector<const char*> args;
     ToolArgs::Kind kind;
     std::string first, second, error;
+    bool ips = false;
   } cases[] = {
       {{"a", "b"}, ToolArgs::kRun, "a", "b", ""},
       {{"-", "b"}, ToolArgs::kRun, "-", "b", ""},  // a lone "-" is a file name
       {{"--", "-x", "--help"}, ToolArgs::kRun, "-x", "--help", ""},
       {{"a", "--", "b"}, ToolArgs::kRun, "a", "b", ""},
+      {{"--ips", "a", "b"}, ToolArgs::kRun, "a", "b", "", true},
+      {{"a", "b", "--ips"}, ToolArgs::kRun, "a", "b", "", true},
+      {{"--", "--ips", "b"}, ToolArgs::kRun, "--ips", "b", ""},
+      {{"--ips", "a"}, ToolArgs::kUsageError, "", "", kHint},
       {{"--help"}, ToolArgs::kHelp, "", "", ""},
       {{"a", "b", "--version"}, ToolArgs::kVersion, "", "", ""},
       {{"--version", "--help"}, ToolArgs::kVersion, "", "", ""},
@@ -46,7 +52,12 @@ TEST(ToolArgsTest, SortsCommandLines) {
     EXPECT_EQ(args.first, c.first);
     EXPECT_EQ(args.second, c.second);
     EXPECT_EQ(args.error, c.error);
+    if (c.kind == ToolArgs::kRun) {
+      EXPECT_EQ(args.ips, c.ips);
+    }
   }
+  // A tool that takes no --ips refuses it.
+  EXPECT_EQ(parse({"--ips", "a", "b"}, /*takes_ips=*/false).error, "zuta-diff: unknown option '--ips'; " + kHint);
 }
 
 class ToolCommandLineTest : public testing::ToolTest {};

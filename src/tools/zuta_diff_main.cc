@@ -11,7 +11,7 @@
 namespace {
 
 constexpr char kHelp[] =
-    "usage: zuta-diff ORIGINAL CHANGED\n"
+    "usage: zuta-diff [--ips] ORIGINAL CHANGED\n"
     "Writes to standard output a zuta patch script that turns ORIGINAL into CHANGED.\n"
     "CHANGED may be longer than ORIGINAL, not shorter.\n"
     "\n"
@@ -24,6 +24,7 @@ constexpr char kHelp[] =
     "     while it was read, CHANGED shorter than ORIGINAL, standard output that\n"
     "     cannot be written, or memory that runs out\n"
     "\n"
+    "  --ips      write an IPS patch instead; changes must lie below 16842750\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "  --         end of the options: a file name after it may begin with '-'\n";
@@ -32,11 +33,13 @@ constexpr char kHelp[] =
 
 int programMain(int argc, char** argv) {
   try {
-    zuta::ToolArgs args = zuta::ToolArgs::parse(argc, argv, "zuta-diff", "ORIGINAL CHANGED");
+    zuta::ToolArgs args = zuta::ToolArgs::parse(argc, argv, "zuta-diff", "[--ips] ORIGINAL CHANGED",
+                                                /*takes_summary=*/false, /*takes_ips=*/true);
     if (int status = args.answer(std::cout, std::cerr, "zuta-diff", kHelp); status >= 0) return status;
     zuta::FileSystem& fs = zuta::systemFileSystem();
     std::unique_ptr<zuta::File> out = fs.standardOutput();
-    return zuta::DiffRun(*out, std::cerr, fs, zuta::standardErrorIsTerminal()).run(args.first, args.second);
+    zuta::DiffRun run(*out, std::cerr, fs, zuta::standardErrorIsTerminal());
+    return args.ips ? run.runIps(args.first, args.second) : run.run(args.first, args.second);
   } catch (const std::bad_alloc&) {
     std::cerr << "zuta-diff: out of memory\n";
     return 2;
