@@ -207,10 +207,20 @@ std::optional<PatchCheck::Opened> PatchCheck::open(const std::string& target_nam
     // A character device has no size to tell: what it reads is what it holds.
     if (opened.target_size == 0 && info.type != FileType::kDevice) opened.target_state = "is empty";
   }
-  if (result = ScriptRunner::openPatch(fs_, patch_name, &opened.patch); !result.ok()) {
-    err_ << "zuta-check: cannot open '" << patch_name << "': " << std::strerror(result.error()) << "\n";
+  opened.patch = std::make_unique<PatchInput>();
+  if (result = opened.patch->open(fs_, patch_name); !result.ok()) {
+    // Opening it, reading its first bytes, or copying an IPS patch from a pipe.
+    if (result.role() == FileRole::kTemporary) {
+      err_ << "zuta-check: cannot " << (result.op() == Status::Op::kOpen ? "create" : "write")
+           << " a temporary file: " << std::strerror(result.error()) << "\n";
+    } else {
+      err_ << "zuta-check: cannot " << (result.op() == Status::Op::kOpen ? "open" : "read") << " '" << patch_name
+           << "': " << std::strerror(result.error()) << "\n";
+    }
     return std::nullopt;
   }
+  // No IPS patch is an undo file, whatever its name.
+  if (opened.patch->isIps()) opened.undo_file = false;
   return opened;
 }
 
@@ -219,20 +229,25 @@ std::optional<PatchCheck::Ran> PatchCheck::runPatch(const Opened& opened, const 
   ScriptWarnings warnings(patch_name, target_name, opened.target_state, [this](const std::string& warning) {
     err_ << warning << "\n";
   });
-  File& patch = *opened.patch;
+  PatchInput& patch = *opened.patch;
+  // The warnings are of a script's text: an IPS patch has none.
+  CheckObserver observer(warnings);
   // The first line of the patch: an undo file's header. A pipe cannot be read twice, and
   // is not looked at.
-  if (std::optional<std::string> first_line = readFirstLine(patch)) warnings.preamble(*first_line);
+  if (!patch.isIps()) {
+    if (std::optional<std::string> first_line = readFirstLine(patch.file())) warnings.preamble(*first_line);
+  }
 
   ListingSink sink(store);
-  CheckObserver observer(warnings);
   int64_t patch_size = 0;
-  if (FileInfo info; patch.info(&info).ok() && info.type == FileType::kRegular) patch_size = info.size;
+  if (FileInfo info; patch.file().info(&info).ok() && info.type == FileType::kRegular) patch_size = info.size;
   ProgressLine progress(err_, progress_, "zuta-check", patch_size);
   ApplyHooks hooks;
   hooks.progress = [&progress](int64_t read) { progress.update(read); };
-  hooks.observer = &observer;
-  ScriptOutcome outcome = applyScript(patch, opened.undo_file, sink, hooks).outcome;
+  if (!patch.isIps()) hooks.observer = &observer;
+  // An IPS patch that zuta would refuse before writing anything lists nothing.
+  ScriptOutcome outcome = patch.isIps() ? patch.checkIps(opened.target_size) : ScriptOutcome{};
+  if (outcome.kind == ScriptOutcome::kEnded) outcome = patch.apply(opened.undo_file, sink, hooks).outcome;
   progress.clear();
   // A patch that cannot be read to its end gives no answer: what it holds is not known.
   if (outcome.kind == ScriptOutcome::kReadError) {

@@ -7,11 +7,13 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <memory>
 
 #include "io/file.h"
 #include "io/file_system.h"
+#include "run/patch_input.h"
 #include "run/run_sink.h"
 #include "run/script_runner.h"
 #include "tools/check_store.h"
@@ -30,12 +32,20 @@ class ListingSink final : public RunSink {
   void startSet(int32_t) override {}
   void skipped(int64_t) override {}
   void byteWritten(int64_t position, uint8_t byte) override { store_.write(position, &byte, 1); }
-  void listBegun(int64_t) override {}
-  // Lists that write nothing are no writing command.
-  void listBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
-    store_.write(position, bytes, count);
+  void listBegun(int64_t position) override {
+    list_start_ = position;
+    list_.clear();
   }
-  void listEnded() override {}
+  // Each piece goes on where the one before ended.
+  void listBytes(int64_t, const uint8_t* bytes, std::size_t count) override {
+    list_.insert(list_.end(), bytes, bytes + count);
+  }
+  // A list is one writing command, whatever pieces its bytes came in (an IPS record comes
+  // in several); lists that write nothing are none.
+  void listEnded() override {
+    if (!list_.empty()) store_.write(list_start_, list_.data(), list_.size());
+    list_.clear();
+  }
   void ended() override {}
 
   bool due() const override { return false; }
@@ -46,6 +56,8 @@ class ListingSink final : public RunSink {
 
  private:
   WriteStore& store_;
+  int64_t list_start_ = 0;     // of the list being written
+  std::vector<uint8_t> list_;  // its bytes so far: a script command's, or an IPS record's
 };
 
 // One run of zuta-check: runs the patch as zuta does over a target opened read-only, with
@@ -77,9 +89,9 @@ class PatchCheck {
     std::unique_ptr<File> target;  // read-only and share-locked; none when the target is missing
     int64_t target_size = 0;       // 0 for a missing target
     std::string target_state;      // "does not exist", "is empty" or empty, as the warnings take it
-    std::unique_ptr<File> patch;
+    std::unique_ptr<PatchInput> patch;
     // An undo file's bytes past the target's end are those of positions the patch had
-    // appended: they do not count against its being applied.
+    // appended: they do not count against its being applied. No IPS patch is one.
     bool undo_file = false;
   };
 

@@ -119,9 +119,10 @@ TEST_F(RoundTripTest, DiffCheckPatchAndUndo) {
 }
 
 // The same round trip with an IPS patch: zuta-diff --ips writes one that a plain IPS
-// applier turns into CHANGED, zuta applies it to the same bytes, and its undo file makes
-// ORIGINAL again over its length.
-TEST_F(RoundTripTest, IpsDiffPatchAndUndo) {
+// applier turns into CHANGED, zuta-check finds it not applied before and applied after
+// zuta applies it to the same bytes, and its undo file makes ORIGINAL again over its
+// length.
+TEST_F(RoundTripTest, IpsDiffCheckPatchAndUndo) {
   std::vector<FilePair> pairs = generatePairs(20261225, 40);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const FilePair& pair = pairs[i];
@@ -143,9 +144,21 @@ TEST_F(RoundTripTest, IpsDiffPatchAndUndo) {
     ASSERT_TRUE(*applied == pair.changed) << "the patch does not make CHANGED";
     write("P.ips", made.out);
 
+    RunResult before = check({"-s", "T", "P.ips"});
+    ASSERT_EQ(before.status, same ? 3 : 0) << before.err;
+    std::vector<std::string> summary = lines(before.out);
+    ASSERT_EQ(summary.size(), 3u);
+    EXPECT_EQ(summary.back(), same ? "writes nothing" : "not applied");
+    std::string change_count = std::to_string(differingBytes(pair)) + " would change";
+    EXPECT_NE(summary[0].find(change_count), std::string::npos) << summary[0];
+
     RunResult run = zuta({"T", "P.ips"});
     ASSERT_EQ(run.status, 0) << run.out;
     ASSERT_TRUE(read("T") == pair.changed);
+
+    RunResult after = check({"-s", "T", "P.ips"});
+    EXPECT_EQ(after.status, 3);
+    EXPECT_EQ(lines(after.out).back(), same ? "writes nothing" : "already applied");
 
     ASSERT_EQ(zuta({"T", "P.old"}).status, 0);
     std::string undone = read("T");
