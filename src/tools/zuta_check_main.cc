@@ -14,6 +14,7 @@ constexpr char kHelp[] =
     "lists every byte it would write: offset, the byte TARGET holds now (or \"past end\")\n"
     "and the byte it would get; then a summary and a verdict. Typos the format takes\n"
     "silently are warned of on standard error as PATCH:LINE: warning: TEXT.\n"
+    "PATCH may be an IPS patch (its first bytes are PATCH), checked the same way.\n"
     "\n"
     "Verdicts and exit status:\n"
     "  0  not applied, partly applied\n"

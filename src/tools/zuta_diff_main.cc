@@ -24,7 +24,7 @@ constexpr char kHelp[] =
     "     while it was read, CHANGED shorter than ORIGINAL, standard output that\n"
     "     cannot be written, or memory that runs out\n"
     "\n"
-    "  --ips      write an IPS patch instead; changes must lie below 16842750\n"
+    "  --ips      write an IPS patch instead (no change past offset 16842749)\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "  --         end of the options: a file name after it may begin with '-'\n";
