@@ -25,6 +25,8 @@
 #include "run/undo_journal.h"
 #include "run/write_batcher.h"
 #include "run/patch_run.h"
+#include "script/ips_patch.h"
+#include "script/ips_test_util.h"
 #include "script/script_format.h"
 #include "test_util.h"
 
@@ -65,6 +67,24 @@ std::string largePatch(std::mt19937& rng, std::size_t target_size) {
     }
   }
   return script + "@nd\n";
+}
+
+// The same for an IPS patch: long and short literals and runs all over the target, some
+// past its end.
+std::string largeIpsPatch(std::mt19937& rng, std::size_t target_size) {
+  std::string patch(kIpsHeader);
+  while (patch.size() < kPatchSize) {
+    int64_t offset = static_cast<int64_t>(rng() % (target_size + 8192));
+    unsigned kind = rng() % 100;
+    if (kind < 40) {
+      patch += literalRecord(offset, randomBytes(rng, 1 + rng() % kIpsMaxRecordBytes));
+    } else if (kind < 80) {
+      patch += literalRecord(offset, randomBytes(rng, 1 + rng() % 16));
+    } else {
+      patch += runRecord(offset, 1 + rng() % kIpsMaxRecordBytes, static_cast<char>(rng()));
+    }
+  }
+  return patch + std::string(kIpsEnd);
 }
 
 // How many of the first original.size() bytes of now differ from original.
@@ -333,6 +353,55 @@ TEST_F(CrashTest, UndoFileCutShortChangesNoTargetByte) {
       EXPECT_EQ(bytesLost(original, read("T")), 0u);
     }
   }
+}
+
+// An IPS patch goes through the same journal: a run killed at any point of its commits
+// leaves an undo file that puts back every byte. The patch comes whole through the FIFO
+// (a run reads an IPS patch whole before it writes anything), so each run may end before
+// its kill point; the first points come long before the end of any run.
+TEST_F(CrashTest, KilledIpsRunLeavesAnUndoFileThatRestoresTheTarget) {
+  std::mt19937 rng(kRngStart + 1);
+  const std::string original = randomBytes(rng, kTargetSize);
+  const std::string patch = largeIpsPatch(rng, original.size());
+
+  write("T", original);
+  write("FIX.PAT", patch);  // its first bytes, not its name, make it an IPS patch
+  ASSERT_EQ(zuta({"T", "FIX.PAT"}).status, 0);
+  const std::string whole_undo = read("FIX.old");
+  ASSERT_EQ(zuta({"T", "FIX.old"}).status, 0);
+  ASSERT_EQ(bytesLost(original, read("T")), 0u);
+  const std::size_t header = whole_undo.find('\n') + 1;
+  ASSERT_GT(whole_undo.size(), header + 4 * UndoJournal::kCommitUndoBytes) << "the patch makes too few commits";
+
+  std::vector<KillPoint> points;
+  const int kUndoPoints = 10;
+  for (int i = 0; i < kUndoPoints; ++i) {
+    std::size_t amount = header + 1 + (whole_undo.size() - header - 1) * static_cast<std::size_t>(i) / (kUndoPoints - 1);
+    points.push_back({Progress::kUndoWritten, amount, true});
+  }
+  for (std::size_t amount : {std::size_t{1}, original.size() / 4, original.size() / 2}) {
+    points.push_back({Progress::kTargetChanged, amount, true});
+  }
+  int killed = 0;
+  std::size_t lost = 0;
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    const KillPoint& point = points[k];
+    SCOPED_TRACE("kill point " + std::to_string(k) + ": " + std::to_string(point.amount) + " " +
+                 progressName(point.progress));
+    write("T", original);
+    int status = runAndKill(patch, point, original, kRngStart + 100 + static_cast<uint32_t>(k));
+    bool was_killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    EXPECT_TRUE(was_killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "wait status " << status;
+    killed += was_killed;
+    if (fileExists(path("FIX.old"))) zuta({"T", "FIX.old"});
+    std::size_t lost_here = bytesLost(original, read("T"));
+    EXPECT_EQ(lost_here, 0u) << "undo file of " << read("FIX.old").size() << " bytes";
+    lost += lost_here;
+  }
+  std::cout << "IPS crash test: " << points.size() << " kill points, " << killed << " killed, " << lost
+            << " bytes lost\n";
+  EXPECT_EQ(lost, 0u);
+  EXPECT_GT(killed, 0) << "no run was killed: nothing was proved";
 }
 
 }  // namespace
