@@ -10,6 +10,8 @@
 #include "run/direct_sink.h"
 #include "run/script_runner.h"
 #include "script/command_interpreter.h"
+#include "script/ips_patch.h"
+#include "script/ips_test_util.h"
 #include "test_util.h"
 
 namespace zuta {
@@ -145,6 +147,77 @@ TEST(UndoJournalTest, ConsecutiveByteCommandsCommitByTheirNumber) {
   }
   run.command("65");
   EXPECT_TRUE(run.journal->due());
+}
+
+// Hands everything on to a journal and, before each commit, lets the commit before it
+// write its target bytes and keeps what the undo file and the target hold then: what a
+// crash at that moment leaves, the bytes of every commit but this one written.
+class CrashPoints final : public RunSink {
+ public:
+  CrashPoints(UndoJournal& journal, MemoryTarget& t) : journal_(journal), t_(t) {}
+
+  void startSet(int32_t value) override { journal_.startSet(value); }
+  void skipped(int64_t position) override { journal_.skipped(position); }
+  void byteWritten(int64_t position, uint8_t byte) override { journal_.byteWritten(position, byte); }
+  void listBegun(int64_t position) override { journal_.listBegun(position); }
+  void listBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
+    journal_.listBytes(position, bytes, count);
+  }
+  void listEnded() override { journal_.listEnded(); }
+  void ended() override { journal_.ended(); }
+  bool due() const override { return journal_.due(); }
+  Status commit() override {
+    EXPECT_TRUE(journal_.settle().ok());
+    states.push_back({t_.fs.bytes("U"), t_.bytes()});
+    return journal_.commit();
+  }
+  Status settle() override { return journal_.settle(); }
+  Status finish() override { return journal_.finish(); }
+  bool touched() const override { return journal_.touched(); }
+
+  struct State {
+    std::string undo, target;
+  };
+  std::vector<State> states;
+
+ private:
+  UndoJournal& journal_;
+  MemoryTarget& t_;
+};
+
+// An IPS record's bytes come in pieces, with commits between them: an undo file cut at any
+// commit, applied to the target as that moment left it, gives the original back, though
+// the commit fell inside a record.
+TEST(UndoJournalTest, AnUndoFileCutInsideAnIpsRecordRestoresTheTarget) {
+  std::mt19937 rng(4242);
+  const std::string original = randomBytes(rng, 13 << 20);
+  std::string patch(kIpsHeader);
+  for (int64_t at = 0; at + kIpsMaxRecordBytes <= static_cast<int64_t>(original.size()); at += kIpsMaxRecordBytes) {
+    patch += testing::literalRecord(at, randomBytes(rng, kIpsMaxRecordBytes));
+  }
+  patch += kIpsEnd;
+  JournalRun run(original, /*second_thread=*/false);
+  CrashPoints sink(*run.journal, run.t);
+  IpsReader reader(patch);
+  ASSERT_EQ(applyIps(reader, sink).outcome.kind, ScriptOutcome::kEnded);
+  // The first commit comes before any target byte is written; the later ones come after
+  // the one before them has written its bytes.
+  ASSERT_GE(sink.states.size(), 2u) << "too few commits fell inside the patch";
+  for (std::size_t i = 1; i < sink.states.size(); ++i) {
+    SCOPED_TRACE("cut before commit " + std::to_string(i + 1));
+    const CrashPoints::State& state = sink.states[i];
+    EXPECT_FALSE(state.target == original) << "no target byte was written yet";
+    // Applied as zuta applies an undo file left by a crash: no end entry, so it ends
+    // early, after every entry it holds.
+    MemoryTarget cut(state.target);
+    cut.fs.put("U", state.undo);
+    std::unique_ptr<File> target, undo;
+    ASSERT_TRUE(cut.fs.open(MemoryTarget::kName, FileRole::kTarget, {OpenOptions::Access::kReadWrite}, &target).ok());
+    ASSERT_TRUE(cut.fs.open("U", FileRole::kUndo, OpenOptions::reading(), &undo).ok());
+    DirectSink direct(*target, static_cast<int64_t>(state.target.size()));
+    EXPECT_EQ(applyScript(*undo, /*undo_file=*/true, direct).outcome.kind, ScriptOutcome::kPrematureEnd);
+    EXPECT_TRUE(cut.bytes().substr(0, original.size()) == original) << "a byte written is not put back";
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ void UndoWriter::byteEntry(int64_t position) {
 
 void UndoWriter::listBegin() {
   ScriptWriter(text_).listBegin();
+  in_list_ = true;
   list_bytes_ = 0;
 }
 
@@ -45,7 +46,10 @@ void UndoWriter::listBytes(int64_t position, std::size_t count) {
   }
 }
 
-void UndoWriter::listEnd() { ScriptWriter(text_).listEnd(); }
+void UndoWriter::listEnd() {
+  ScriptWriter(text_).listEnd();
+  in_list_ = false;
+}
 
 void UndoWriter::end() { ScriptWriter(text_).end(); }
 
@@ -63,6 +67,8 @@ std::vector<OriginalReader::Span>& UndoWriter::wanted() {
 }
 
 Status UndoWriter::writeOut() {
+  // An open list's entry ends here and goes on in a further one after the write.
+  if (in_list_) ScriptWriter(text_).listEnd();
   // The entries are put together a piece at a time, so that they need not all be in
   // memory twice.
   constexpr std::size_t kPiece = 1 << 20;
@@ -95,6 +101,10 @@ Status UndoWriter::writeOut() {
   text_.clear();
   holes_.clear();
   hole_bytes_ = 0;
+  if (in_list_) {
+    ScriptWriter(text_).listBegin();
+    list_bytes_ = 0;
+  }
   return {};
 }
 

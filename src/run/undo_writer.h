@@ -43,7 +43,10 @@ class UndoWriter {
   // they go; valid until the next entry.
   std::vector<OriginalReader::Span>& wanted();
   // Writes every waiting entry out, unsynced, with the original bytes put where wanted()
-  // said.
+  // said. What it writes ends in whole entries: a list still open (the bytes of an IPS
+  // record come in pieces, with commits between them) ends its entry there and goes on
+  // in a further one, so that an undo file cut at any commit holds no entry cut short
+  // whose bytes have reached the target.
   Status writeOut();
   // Syncs what has been written out. Uses nothing of the writer but its file, so that it
   // can run on another thread while new entries wait.
@@ -68,6 +71,7 @@ class UndoWriter {
   std::string text_;            // the waiting entries, without their holes
   std::vector<Hole> holes_;     // by at
   std::size_t hole_bytes_ = 0;  // what the holes will add to text_
+  bool in_list_ = false;        // between listBegin() and listEnd()
   std::size_t list_bytes_ = 0;  // bytes in the list entry being written
   std::vector<OriginalReader::Span> spans_;
   std::vector<unsigned char> originals_;  // the holes' original bytes, in the holes' order

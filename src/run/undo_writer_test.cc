@@ -166,6 +166,26 @@ TEST_F(UndoWriterTest, LongListsSplitIntoEntriesOfAtMost2045Bytes) {
   }
 }
 
+// A list whose bytes come in pieces with a write-out between them (an IPS record with a
+// commit inside it) ends its entry at each write-out and goes on in a further one, so
+// that what has been written out at any moment is whole entries; the 2045-byte count
+// starts again in each.
+TEST_F(UndoWriterTest, AListOpenAtAWriteOutEndsItsEntryThere) {
+  open("abcdef");
+  start(1);
+  undo_->listBegin();
+  undo_->listBytes(1, 2);
+  ASSERT_TRUE(writeOut().ok());
+  EXPECT_EQ(undoBytes(), std::string(kHeader) + "@st1\n@hx[6263]\n");
+  undo_->listBytes(3, 2);
+  ASSERT_TRUE(writeOut().ok());
+  EXPECT_EQ(undoBytes(), std::string(kHeader) + "@st1\n@hx[6263]\n@hx[6465]\n");
+  undo_->listBytes(5, 2046);
+  undo_->listEnd();
+  undo_->end();
+  EXPECT_EQ(entries(), "@st1\n@hx[6263]\n@hx[6465]\n@hx[66" + std::string(2 * 2044, 'f') + "]\n@hx[ff]\n@nd\n");
+}
+
 // A position written twice, with the first write flushed to the file in between,
 // still records its original byte both times.
 TEST_F(UndoWriterTest, RepeatedPositionRecordsTheOriginalByteEachTime) {
