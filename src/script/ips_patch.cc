@@ -24,8 +24,17 @@ IpsReader::IpsReader(std::string_view bytes)
       at_end_(true),
       held_whole_(true) {}
 
-IpsReader::IpsReader(File& file, std::size_t buffer_size)
-    : file_(&file), buffer_(std::max(buffer_size, kIpsRunRecordSize)), data_(buffer_.data()) {}
+IpsReader::IpsReader(File& file, std::size_t buffer_size) : file_(&file) {
+  // A byte more than the file holds lets the first read find its end, so that a patch
+  // that fits is held whole from that read on.
+  if (IoResult size = file.size(); size.ok() && size.value >= 0 && static_cast<uint64_t>(size.value) < buffer_size) {
+    buffer_size = static_cast<std::size_t>(size.value) + 1;
+  }
+  capacity_ = std::max(buffer_size, kIpsRunRecordSize);
+  // Only bytes read from the file are ever looked at: nothing needs setting first.
+  buffer_ = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
+  data_ = buffer_.get();
+}
 
 void IpsReader::rewind() {
   started_ = false;
@@ -47,14 +56,14 @@ bool IpsReader::need(std::size_t n) {
   if (at_end_) return false;
   // What is left moves to the front, and the buffer fills up behind it.
   std::size_t kept = end_ - begin_;
-  std::memmove(buffer_.data(), buffer_.data() + begin_, kept);
+  std::memmove(buffer_.get(), buffer_.get() + begin_, kept);
   begin_ = 0;
   end_ = kept;
   bool from_start = position_ == static_cast<int64_t>(kept) && kept == 0;
   std::size_t got = 0;
-  failure_ = readFully(*file_, buffer_.data() + end_, buffer_.size() - end_, position_, &got);
+  failure_ = readFully(*file_, buffer_.get() + end_, capacity_ - end_, position_, &got);
   if (!failure_.ok()) return false;
-  at_end_ = got < buffer_.size() - end_;
+  at_end_ = got < capacity_ - end_;
   end_ += got;
   position_ += static_cast<int64_t>(got);
   held_whole_ = from_start && at_end_;

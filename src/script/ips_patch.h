@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -82,7 +83,8 @@ class IpsReader {
 
   // Borrows bytes, the whole patch.
   explicit IpsReader(std::string_view bytes);
-  // Borrows file, read through a buffer of buffer_size bytes (from 8).
+  // Borrows file, read through a buffer of buffer_size bytes (from 8), or of the file's
+  // size and a byte more where that is less.
   explicit IpsReader(File& file, std::size_t buffer_size = kBufferSize);
   IpsReader(const IpsReader&) = delete;
   IpsReader& operator=(const IpsReader&) = delete;
@@ -115,17 +117,18 @@ class IpsReader {
   // kMalformed, or kReadError when a read failed, for good.
   Step stop();
 
-  File* file_ = nullptr;             // null: the whole patch is in data_
-  std::vector<uint8_t> buffer_;      // for a file
-  const uint8_t* data_ = nullptr;    // the held bytes: data_[begin_, end_) are the next unread
+  File* file_ = nullptr;               // null: the whole patch is in data_
+  std::unique_ptr<uint8_t[]> buffer_;  // for a file
+  std::size_t capacity_ = 0;           // its size
+  const uint8_t* data_ = nullptr;      // the held bytes: data_[begin_, end_) are the next unread
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  int64_t position_ = 0;             // offset in the patch of data_[end_]
-  bool at_end_ = false;              // nothing is left to read past data_[end_]
-  bool held_whole_ = false;          // data_ holds the whole patch from offset 0
-  bool started_ = false;             // the header has been read in this pass
-  std::optional<Step> final_;        // kEnd, kMalformed or kReadError, once met
-  int64_t left_ = 0;                 // bytes of the current literal not yet read
+  int64_t position_ = 0;         // offset in the patch of data_[end_]
+  bool at_end_ = false;          // nothing is left to read past data_[end_]
+  bool held_whole_ = false;      // data_ holds the whole patch from offset 0
+  bool started_ = false;         // the header has been read in this pass
+  std::optional<Step> final_;    // kEnd, kMalformed or kReadError, once met
+  int64_t left_ = 0;             // bytes of the current literal not yet read
   IpsRecord record_;
   std::optional<int64_t> truncate_size_;
   Status failure_;
