@@ -223,6 +223,60 @@ def w10_scattered_check(rng):
                     size, True, None, patch, False, check_run=True, check_only=True)
 
 
+def w11_ips(rng):
+    """20,000 records in random order over a 16 MiB target, as an IPS patch and as a script.
+
+    Each record lies in its own slot of the target, so none overlaps another; a fifth of
+    them are run records. Gives the target size, the writes, the IPS patch and the script.
+    """
+    size = 16 * MiB
+    count = 20_000
+    slot = size // count
+    writes = []
+    for i in range(count):
+        length = rng.randrange(1, 401)
+        offset = i * slot + rng.randrange(0, slot - length)
+        data = bytes([rng.randrange(256)]) * length if rng.randrange(5) == 0 else rng.randbytes(length)
+        writes.append((offset, data))
+    rng.shuffle(writes)
+    records = []
+    for offset, data in writes:
+        head = offset.to_bytes(3, "big")
+        if len(data) > 1 and data == data[:1] * len(data):
+            records.append(head + b"\0\0" + len(data).to_bytes(2, "big") + data[:1])
+        else:
+            records.append(head + len(data).to_bytes(2, "big") + data)
+    ips = b"PATCH" + b"".join(records) + b"EOF"
+    script = patch_text("W11 the IPS patch's writes",
+                        ["@st%d\n@hx[%s]\n" % (off, data.hex()) for off, data in writes])
+    return size, writes, ips, script
+
+
+# A plain IPS patcher as the usual tools are: reads the target and the patch, applies the
+# records in memory and writes the result to a new file.
+COPY_AND_APPLY = """
+import sys
+source, patch, result = sys.argv[1:]
+data = bytearray(open(source, "rb").read())
+p = open(patch, "rb").read()
+i = 5
+while p[i:i + 3] != b"EOF":
+    offset = int.from_bytes(p[i:i + 3], "big")
+    size = int.from_bytes(p[i + 3:i + 5], "big")
+    i += 5
+    if size:
+        chunk = p[i:i + size]
+        i += size
+    else:
+        chunk = p[i + 2:i + 3] * int.from_bytes(p[i:i + 2], "big")
+        i += 3
+    if offset + len(chunk) > len(data):
+        data.extend(bytes(offset + len(chunk) - len(data)))
+    data[offset:offset + len(chunk)] = chunk
+open(result, "wb").write(data)
+"""
+
+
 class Bench:
     def __init__(self, build, work, runs):
         self.zuta = os.path.join(build, "zuta")
@@ -489,6 +543,53 @@ class Bench:
             if os.path.exists(name):
                 os.remove(name)
 
+    def bench_ips(self, made):
+        """W11: an IPS patch and the script of the same writes, both with their undo file,
+        beside xxd -r of the same writes and a copy-and-apply in Python."""
+        size, writes, ips, script = made
+        master, target = self.path("W11.orig"), self.path("W11.target")
+        with open(master, "wb") as f:
+            f.write(random.Random(RNG_START + 10).randbytes(size))
+        files = {"ips": self.path("W11.ips"), "script": self.path("W11.PAT"), "dump": self.path("W11.dump"),
+                 "applier": self.path("W11_apply.py"), "copy": self.path("W11.copy"),
+                 "expected": self.path("W11.expected")}
+        for key, data in (("ips", ips), ("script", script), ("dump", hexdump(writes)),
+                          ("applier", COPY_AND_APPLY.encode())):
+            with open(files[key], "wb") as f:
+                f.write(data)
+        undo = self.path("W11.old")  # the undo file of both patches
+
+        def prepare():
+            shutil.copyfile(master, target)
+            for name in (undo, files["copy"]):
+                if os.path.exists(name):
+                    os.remove(name)
+            return os.devnull
+
+        # Checks: xxd -r gives the bytes; both patches and the applier leave them, and each
+        # undo file gives the original back.
+        prepare()
+        self.run_checked(["xxd", "-r", files["dump"], target], 0)
+        os.replace(target, files["expected"])
+        for who, patch in (("the IPS patch", files["ips"]), ("the script", files["script"])):
+            prepare()
+            if self.run_checked([self.zuta, target, patch], 0):
+                self.same(target, files["expected"], "W11: %s and xxd -r differ" % who)
+                if self.run_checked([self.zuta, target, undo], 0):
+                    self.same(target, master, "W11: the undo file of %s does not restore the target" % who)
+        prepare()
+        if self.run_checked([sys.executable, files["applier"], master, files["ips"], files["copy"]], 0):
+            self.same(files["copy"], files["expected"], "W11: the copy-and-apply and xxd -r differ")
+        if not self.failed:
+            tools = [("xxd -r", ["xxd", "-r", files["dump"], target], 0),
+                     ("copy+apply py", [sys.executable, files["applier"], target, files["ips"], files["copy"]], 0),
+                     ("zuta script", [self.zuta, target, files["script"]], 0),
+                     ("zuta IPS", [self.zuta, target, files["ips"]], 0)]
+            self.time_workload("W11", tools, prepare, self.runs)
+        for name in [master, target, undo] + list(files.values()):
+            if os.path.exists(name):
+                os.remove(name)
+
     # --- report ------------------------------------------------------------------------
 
     def table(self):
@@ -501,6 +602,7 @@ class Bench:
                   (label, name, med, min(times), max(times), med / base, peak / KiB))
         print()
         print("ratio: to xxd -r on the same workload (W3, W6, W7: to zuta with undo; W5: to cmp -l; W9: to sha256sum)")
+        print("W11: both zuta runs write their undo file")
 
         if self.temps:
             print()
@@ -542,6 +644,7 @@ class Bench:
                               undo / (plain + written) <= 1.3))
         ratio("W8", "zuta undo", "W8", "xxd -r", 1.2, "W8 zuta undo / xxd -r")
         ratio("W9", "zuta-check -s", "W9", "sha256sum", 1.5, "W9 zuta-check hashing / sha256sum")
+        ratio("W11", "zuta IPS", "W11", "zuta script", 1.0, "W11 zuta IPS / zuta script of the same writes")
         for label in dict.fromkeys(row[0] for row in self.rows):
             ratio(label, "zuta no undo", label, "zuta undo", 1.0, label + " no undo / undo")
         def rss(label, tool, limit):
@@ -599,7 +702,15 @@ def main():
     # W5 runs between W4 and W6; the makers draw from rng in this order, so W1 to W4 keep
     # their bytes.
     for make in (w1_sparse, w2_dense, w3_text, w4_huge, None, w6_one_byte, w7_dense, w8_small,
-                 w10_scattered_check):
+                 w10_scattered_check, w11_ips):
+        if make is w11_ips:
+            made = make(rng)
+            if chosen("W11"):
+                print("W11 IPS: 20,000 records (a fifth of them runs), random order, 16 MiB target", flush=True)
+                bench.bench_ips(made)
+            if bench.failed:
+                return 1
+            continue
         if make is None:
             if chosen("W5") or chosen("W9"):
                 bench.bench_diff()
