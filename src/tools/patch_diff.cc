@@ -204,7 +204,8 @@ int DiffRun::runIps(const std::string& original_name, const std::string& changed
   IpsWriter writer;
   if (!streamPatch(in, writer, nullptr)) return kTrouble;
   writer.finish();
-  if (!drain(writer.output())) return kTrouble;
+  // The patch's last records and its end are not written for a file that changed.
+  if (!unchangedWhileRead(in) || !drain(writer.output())) return kTrouble;
   return writer.differ() ? 1 : 0;
 }
 
@@ -342,8 +343,18 @@ bool DiffRun::writeIdentity(const Inputs& in, PatchDiff& diff, Digests& digests)
   } else {
     digests.original_digest = digests.original_sha.hex();
   }
-  // The identity names the bytes read. A file whose size at the end is not its size at
-  // the start changed while it was read, and no file has the bytes the lines would name.
+  // The identity names the bytes read: no file has them when one changed meanwhile.
+  if (!unchangedWhileRead(in)) return false;
+  // zuta never reads past the end command; zuta-check finds the files here.
+  diff.script() += PatchIdentity{original_size, digests.original_digest, digests.changed_sha.size(),
+                                 digests.changed_sha.hex()}
+                       .text();
+  return drain(diff.script());
+}
+
+// A regular file whose size at the end is not its size at the start changed while it was
+// read: the patch would turn into a file that no longer is, from one that never was.
+bool DiffRun::unchangedWhileRead(const Inputs& in) {
   struct Input {
     const std::string& name;
     File* file;  // none for a FIFO named twice, read as the original
@@ -356,11 +367,7 @@ bool DiffRun::writeIdentity(const Inputs& in, PatchDiff& diff, Digests& digests)
     if (input.file == nullptr || !input.known || input.info.type != FileType::kRegular) continue;
     if (!input.file->info(&now).ok() || now.size != input.info.size) return changedWhileRead(input.name);
   }
-  // zuta never reads past the end command; zuta-check finds the files here.
-  diff.script() += PatchIdentity{original_size, digests.original_digest, digests.changed_sha.size(),
-                                 digests.changed_sha.hex()}
-                       .text();
-  return drain(diff.script());
+  return true;
 }
 
 bool DiffRun::changedWhileRead(const std::string& name) {

@@ -80,7 +80,8 @@ class DiffRun {
   // 0 the files are the same, 1 they differ, 2 trouble (its message printed).
   int run(const std::string& original_name, const std::string& changed_name);
   // The same with an IPS patch for the script, from an IpsWriter: records only, no lines
-  // that name the files (the format has no room for them), so nothing is hashed.
+  // that name the files (the format has no room for them), so nothing is hashed; a file
+  // that changed while it was read is refused all the same.
   int runIps(const std::string& original_name, const std::string& changed_name);
 
  private:
@@ -105,6 +106,8 @@ class DiffRun {
   bool writeIdentity(const Inputs& in, PatchDiff& diff, Digests& digests);
   // Prints that the changed file is shorter than the original; false.
   bool shorter(const Inputs& in);
+  // False after printing that a regular file's size changed while it was read.
+  bool unchangedWhileRead(const Inputs& in);
   // Prints that the file named changed while it was read; false.
   bool changedWhileRead(const std::string& name);
   // Writes script to out_ and empties it.

@@ -365,7 +365,7 @@ class ChangingFileSystem final : public ForwardingFileSystem {
 
 // The identity lines name the bytes zuta-diff read: their count is the size, whatever
 // the file's info says; a regular file whose size at the end is not its size at the start
-// changed while it was read, and no patch is made of it.
+// changed while it was read, and no patch is made of it, IPS patches included.
 TEST_F(DiffRunTest, IdentityNamesTheBytesRead) {
   using Change = ChangingFileSystem::Change;
   const std::string hello_world = "11 bytes, sha256 b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9";
@@ -399,7 +399,20 @@ TEST_F(DiffRunTest, IdentityNamesTheBytesRead) {
     std::ostringstream err;
     EXPECT_EQ(DiffRun(*out, err, fs).run(path("orig"), path("changed")), c.status);
     EXPECT_EQ(err.str(), c.err);
+    // An IPS patch names no file, but one made while a file changed is refused the same.
     std::string script = read("script");
+    {
+      write("orig", "hello world");
+      write("changed", "hello World, too");
+      ChangingFileSystem ips_fs(c.changes);
+      std::unique_ptr<File> ips_out;
+      remove("ips");
+      ASSERT_TRUE(systemFileSystem().open(path("ips"), FileRole::kOther, creating, &ips_out).ok());
+      std::ostringstream ips_err;
+      EXPECT_EQ(DiffRun(*ips_out, ips_err, ips_fs).runIps(path("orig"), path("changed")), c.status);
+      EXPECT_EQ(ips_err.str(), c.err);
+      EXPECT_EQ(read("ips").ends_with("EOF"), c.status == 1) << "the patch ends only for files that held";
+    }
     std::size_t identity = script.find("@nd\n");
     if (c.identity.empty()) {
       EXPECT_EQ(script.find("original: "), std::string::npos) << script;
