@@ -32,7 +32,7 @@ bool isDisk(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
 class Win32File final : public File {
  public:
   Win32File(std::string name, FileRole role, HANDLE handle, bool owned = true)
-      : File(std::move(name), role), handle_(handle), owned_(owned) {}
+      : File(std::move(name), role), handle_(handle), owned_(owned), disk_(isDisk(handle)) {}
   ~Win32File() override {
     if (owned_) CloseHandle(handle_);
   }
@@ -47,8 +47,10 @@ class Win32File final : public File {
   }
 
   // A positioned call moves a synchronous handle's own offset: it is put back, so that
-  // read() and append() go on where they were.
+  // read() and append() go on where they were. A pipe or a console has no positions: the
+  // call would take its bytes at its own offset, so it fails as pread() does there.
   IoResult readAt(void* buffer, std::size_t count, int64_t offset) override {
+    if (!disk_) return IoResult::failed(ESPIPE);
     OffsetKept kept(handle_);
     OVERLAPPED overlapped = at(static_cast<uint64_t>(offset));
     DWORD got = 0;
@@ -62,6 +64,7 @@ class Win32File final : public File {
     return {put, 0};
   }
   IoResult writeAt(const void* bytes, std::size_t count, int64_t offset) override {
+    if (!disk_) return IoResult::failed(ESPIPE);
     OffsetKept kept(handle_);
     OVERLAPPED overlapped = at(static_cast<uint64_t>(offset));
     DWORD put = 0;
@@ -73,11 +76,11 @@ class Win32File final : public File {
   // FlushFileBuffers writes the file's data and its size to the disk; a console or a
   // pipe has nothing to make durable (EINVAL, as on POSIX).
   IoResult sync() override {
-    if (!isDisk(handle_)) return IoResult::failed(EINVAL);
+    if (!disk_) return IoResult::failed(EINVAL);
     return FlushFileBuffers(handle_) ? IoResult{} : failedNow();
   }
   IoResult size() override {
-    if (!isDisk(handle_)) return IoResult::failed(ESPIPE);
+    if (!disk_) return IoResult::failed(ESPIPE);
     LARGE_INTEGER size;
     if (!GetFileSizeEx(handle_, &size)) return failedNow();
     return {size.QuadPart, 0};
@@ -143,6 +146,7 @@ class Win32File final : public File {
 
   HANDLE handle_;
   bool owned_;
+  bool disk_;  // a file on a disk, not a pipe, a console or a device
 };
 
 // Every handle lets others read, write and rename the file meanwhile, as POSIX does: a
