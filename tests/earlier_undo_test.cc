@@ -38,10 +38,10 @@ TEST_F(EarlierUndoTest, SecondRunKeepsTheFirstUndoFile) {
 
   RunResult second = zuta({"GAME.EXE", "FIX.PAT"});
   EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(second.out, kBanner);
-  EXPECT_EQ(second.err, "zuta: kept the earlier undo file as 'FIX.old.~1~'\n");
+  EXPECT_EQ(second.out, platformText(kBanner));
+  EXPECT_EQ(second.err, platformText("zuta: kept the earlier undo file as 'FIX.old.~1~'\n"));
   EXPECT_EQ(read("FIX.old.~1~"), first_undo);
-  EXPECT_EQ(read("FIX.old"), std::string(kHeader) + "@st272\n@hx[eb3c]\n@hx[4f4b]\n@sk\n@65\n@nd\n");
+  EXPECT_EQ(read("FIX.old"), platformText(std::string(kHeader) + "@st272\n@hx[eb3c]\n@hx[4f4b]\n@sk\n@65\n@nd\n"));
 
   EXPECT_EQ(zuta({"GAME.EXE", "FIX.old"}).status, 0);
   EXPECT_TRUE(read("GAME.EXE") == patched);
@@ -81,6 +81,12 @@ TEST_F(EarlierUndoTest, KeptUnderTheFirstFreeNumber) {
        "FIX.PAT",
        "zuta: kept the earlier undo file as 'FIX.old.~1~'\n",
        {{"FIX.old.~1~", ""}}},
+      // Where names are case-blind, that is the file under the undo name.
+      {"a file under the name in another case",
+       {{"fix.OLD", "earlier"}},
+       "FIX.PAT",
+       kCaseBlindNames ? "zuta: kept the earlier undo file as 'FIX.old.~1~'\n" : "",
+       {{kCaseBlindNames ? "FIX.old.~1~" : "fix.OLD", "earlier"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,15 +94,15 @@ TEST_F(EarlierUndoTest, KeptUnderTheFirstFreeNumber) {
     write("GAME.EXE", game_);
     RunResult run = zuta({"GAME.EXE", c.patch});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, kBanner);
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_TRUE(read("FIX.old").starts_with(kHeader));
+    EXPECT_EQ(run.out, platformText(kBanner));
+    EXPECT_EQ(run.err, platformText(c.err));
+    EXPECT_TRUE(read("FIX.old").starts_with(platformText(kHeader)));
     for (const auto& [name, bytes] : c.after) EXPECT_EQ(read(name), bytes) << name;
     if (c.err.empty()) {
       EXPECT_FALSE(fileExists(path("FIX.old.~1~")));
     }
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      if (entry.path().filename().string().starts_with("FIX.old")) fs::remove(entry.path());
+    for (const std::string& name : names()) {
+      if (name.starts_with("FIX.old")) remove(name);
     }
   }
 }
@@ -108,10 +114,10 @@ TEST_F(EarlierUndoTest, FailedRunKeepsItToo) {
   write("FIX.PAT", "@ST272\n@hx[eb3c]\n@nd\n");
   RunResult run = zuta({"GAME.EXE", "FIX.PAT"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, kBanner + kNoStart);
-  EXPECT_EQ(run.err, "zuta: kept the earlier undo file as 'FIX.old.~1~'\n" + notChanged("GAME.EXE"));
+  EXPECT_EQ(run.out, platformText(kBanner + kNoStart));
+  EXPECT_EQ(run.err, platformText("zuta: kept the earlier undo file as 'FIX.old.~1~'\n" + notChanged("GAME.EXE")));
   EXPECT_EQ(read("FIX.old.~1~"), first_undo);
-  EXPECT_EQ(read("FIX.old"), kHeader);
+  EXPECT_EQ(read("FIX.old"), platformText(kHeader));
 }
 
 // A kept undo file is applied as any patch, but read as the undo file it is: one a crash
@@ -130,7 +136,7 @@ TEST_F(EarlierUndoTest, KeptUndoFileIsReadAsAnUndoFile) {
     write("FIX.old.~1~", c.kept);
     RunResult run = zuta({"T", "FIX.old.~1~"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, kBanner + kPrematureEnd);
+    EXPECT_EQ(run.out, platformText(kBanner + kPrematureEnd));
     EXPECT_EQ(read("T"), c.name[0] == 'c' ? std::string("ABC\0EFG", 7) : std::string("ABC{EFG"));
     EXPECT_TRUE(fileExists(path("FIX.old.old")));  // its own undo file, as for any patch
     remove("FIX.old.old");
@@ -140,6 +146,7 @@ TEST_F(EarlierUndoTest, KeptUndoFileIsReadAsAnUndoFile) {
 // A symbolic link under the undo name is kept as it is, and the file it points to is not
 // touched.
 TEST_F(EarlierUndoTest, SymbolicLinkIsKeptAndItsFileUntouched) {
+  if (kWindows) GTEST_SKIP() << "wine shows a symbolic link as its target";
   write("other.txt", "keep me");
   fs::create_symlink("other.txt", path("FIX.old"));
   RunResult run = zuta({"GAME.EXE", "FIX.PAT"});

@@ -1,8 +1,6 @@
 // Runs of the built zuta when the disk fills up, when a file is not a regular file, and
 // with file names that a shell or a parser could take for something else: each ends with
 // a clear message or a correct run, and what the run changed can be put back.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -41,11 +39,8 @@ class FaultTest : public TempDirTest {
     EXPECT_TRUE(read(target).substr(0, original.size()) == original) << "undo file does not restore the target";
   }
 
-  std::size_t filesInFolder() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
-  }
   void clear() const {
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    for (const fs::directory_entry& entry : fs::directory_iterator(fsPath(dir_))) fs::remove_all(entry.path());
   }
 };
 
@@ -54,6 +49,7 @@ class FaultTest : public TempDirTest {
 // The target cannot grow past the limit: the run says so, and its undo file, written
 // ahead of the target, is whole and puts back every byte the run did write.
 TEST_F(FaultTest, FullDiskStopsTargetWritesAndTheUndoFileRestores) {
+  if (kWindows) GTEST_SKIP() << "a full disk is made by the shell's file size limit (ulimit -f)";
   const std::string original = pattern(3000);
   struct Case {
     const char* name;
@@ -82,6 +78,7 @@ TEST_F(FaultTest, FullDiskStopsTargetWritesAndTheUndoFileRestores) {
 // The undo file cannot grow past the limit: the run stops before any target byte whose
 // entry was not saved is written; what an earlier commit wrote, the saved entries restore.
 TEST_F(FaultTest, FullDiskStopsUndoWritesAndNoUnsavedByteIsWritten) {
+  if (kWindows) GTEST_SKIP() << "a full disk is made by the shell's file size limit (ulimit -f)";
   const std::string original = pattern(2000);
   auto overwrites = [](std::size_t times) {
     std::string script = "@st0\n";
@@ -122,6 +119,7 @@ TEST_F(FaultTest, FullDiskStopsUndoWritesAndNoUnsavedByteIsWritten) {
 // /dev/full refuses every write. A link to it under the undo name is kept, and the undo
 // file is made as a new file; behind the target, the undo file is whole.
 TEST_F(FaultTest, DevFullBehindTheUndoNameOrTheTarget) {
+  if (kWindows) GTEST_SKIP() << "needs /dev/full and symbolic links";
   const std::string script = "@st0\n@65\n@pa[xyz]\n@nd\n";
   write("P.PAT", script);
 
@@ -153,6 +151,7 @@ TEST_F(FaultTest, DevFullBehindTheUndoNameOrTheTarget) {
 // ---- Files that are not regular files ----
 
 TEST_F(FaultTest, TargetsAndPatchesThatAreNoRegularFile) {
+  if (kWindows) GTEST_SKIP() << "needs symbolic links (wine shows them as their targets) and a FIFO";
   const std::string script = "@st0\n@65\n@nd\n";
   write("P.PAT", script);
 
@@ -173,7 +172,7 @@ TEST_F(FaultTest, TargetsAndPatchesThatAreNoRegularFile) {
 
   // A FIFO has no size and cannot be written at a position; the run must say so and
   // never wait on it.
-  ASSERT_EQ(::mkfifo(path("FIFO").c_str(), 0600), 0);
+  ASSERT_TRUE(makeFifo(path("FIFO")));
   RunResult fifo = runProgram("/usr/bin/timeout", {"20", ZUTA_BINARY, "FIFO", "P.PAT"}, dir_);
   EXPECT_EQ(fifo.status, 1);
   EXPECT_EQ(fifo.out, kBanner + "file error: Cannot read 'FIFO'.\n"s);
@@ -203,7 +202,7 @@ TEST_F(FaultTest, PatchFileThatIsItsOwnTarget) {
   write("SELF.PAT", script);
   RunResult run = zuta({"SELF.PAT", "SELF.PAT"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, kBanner);
+  EXPECT_EQ(run.out, platformText(kBanner));
   EXPECT_EQ(read("SELF.PAT"), "XXX" + script.substr(3));
   expectRestoredBy("SELF.PAT", "SELF.old", script);
 }
@@ -218,35 +217,45 @@ TEST_F(FaultTest, NamesAreTakenLiterally) {
     std::string target;
     std::string patch;
     std::string undo;
+    bool posix_only = false;  // a name Windows cannot hold: a quote, "*", a line end, bytes not UTF-8
   } cases[] = {
       {"my target.bin", "my patch.pat", "my patch.old"},
-      {"it's \"quoted\"", "'p' \"q\".pat", "'p' \"q\".old"},
+      {"it's \"quoted\"", "'p' \"q\".pat", "'p' \"q\".old", true},
       {"t@nd@st9.bin", "p@65.pat", "p@65.old"},
-      {"caf\xc3\xa9 \xff\xfe.bin", "\xe2\x82\xac.pat", "\xe2\x82\xac.old"},
+      {"caf\xc3\xa9 \xff\xfe.bin", "\xe2\x82\xac.pat", "\xe2\x82\xac.old", true},
       {"-T", "-P.pat", "-P.old"},
       {"--", "--help", "--hold"},
       {"-", "-.pat", "-.old"},
-      {"line\nend", "cr\rlf.pat", "cr\rlf.old"},
-      {"$(touch x)`touch y`*", "; rm -rf ~ #.pat", "; rm -rf ~ #.old"},
+      {"line\nend", "cr\rlf.pat", "cr\rlf.old", true},
+      {"$(touch x)`touch y`*", "; rm -rf ~ #.pat", "; rm -rf ~ #.old", true},
+      {"$(touch x) `touch y` & %PATH% ^", "; rm -rf ~ #.pat", "; rm -rf ~ #.old"},
       {std::string(255, 'n'), std::string(251, 'p') + ".pat", std::string(251, 'p') + ".old"},
+      // Beyond ASCII, with blanks, in the target, the patch and the undo file's names:
+      // Latin, Cyrillic, Greek, CJK, and a character beyond the 16-bit range (a
+      // surrogate pair in UTF-16).
+      {"caf\xc3\xa9 \xc3\xa0 la cr\xc3\xa8me.exe", "\xd0\xbf\xd0\xb0\xd1\x82\xd1\x87 \xe2\x82\xac.pat",
+       "\xd0\xbf\xd0\xb0\xd1\x82\xd1\x87 \xe2\x82\xac.old"},
+      {"\xce\xb1\xce\xb2\xce\xb3 \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.bin", "\xe4\xbf\xae\xe6\xad\xa3 \xf0\x9f\x98\x80.pat",
+       "\xe4\xbf\xae\xe6\xad\xa3 \xf0\x9f\x98\x80.old"},
   };
   const std::string original = "0123456789";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " / " + c.patch);
+    if (kWindows && c.posix_only) continue;
     clear();
     write(c.target, original);
     write(c.patch, "@st2\n@hx[4142]\n@nd\n");
     RunResult run = zuta({c.target, c.patch});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, kBanner);
+    EXPECT_EQ(run.out, platformText(kBanner));
     EXPECT_EQ(read(c.target), "01AB456789");
     std::string header = "ZUTA 1.2 unpatch file for " + c.target + "\n";
     std::replace(header.begin(), header.end(), '@', '?');
-    EXPECT_EQ(read(c.undo), header + "@st2\n@hx[3233]\n@nd\n");
+    EXPECT_EQ(read(c.undo), platformText(header + "@st2\n@hx[3233]\n@nd\n"));
     RunResult undo = zuta({c.target, c.undo});
     EXPECT_EQ(undo.status, 0) << undo.out;
     EXPECT_EQ(read(c.target), original);
-    EXPECT_EQ(filesInFolder(), 3u) << "a file was created under another name";
+    EXPECT_EQ(names(), (std::set<std::string>{c.target, c.patch, c.undo})) << "a file was created under another name";
   }
 }
 
@@ -270,7 +279,7 @@ TEST_F(FaultTest, NamesThatCannotBeOpened) {
     SCOPED_TRACE(c.name);
     RunResult run = zuta(c.args);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, kBanner + c.message);
+    EXPECT_EQ(run.out, platformText(kBanner + c.message));
     EXPECT_EQ(read("T"), "0123456789");
   }
 }

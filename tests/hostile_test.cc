@@ -82,12 +82,13 @@ class HostileTest : public TempDirTest {
     write("P.PAT", script);
     RunResult run = zuta({"T", "P.PAT"});
     EXPECT_EQ(run.status, want.status);
-    EXPECT_TRUE(run.out == kBanner + want.message) << run.out.substr(0, 500);
+    EXPECT_TRUE(run.out == platformText(kBanner + want.message)) << run.out.substr(0, 500);
     std::string note = want.target == before ? notChanged("T") : changedInPart("T", "P.old");
-    EXPECT_EQ(run.err, want.status == 0 ? "" : note);
+    EXPECT_EQ(run.err, want.status == 0 ? "" : platformText(note));
     EXPECT_TRUE(read("T") == want.target) << "target differs";
     RunResult undo = zuta({"T", "P.old"});
-    bool undo_ended = undo.status == 0 || undo.out == kBanner + kPrematureEnd || undo.out == kBanner + kNoCommand;
+    bool undo_ended = undo.status == 0 || undo.out == platformText(kBanner + kPrematureEnd) ||
+                      undo.out == platformText(kBanner + kNoCommand);
     EXPECT_TRUE(undo_ended) << undo.out.substr(0, 500);
     EXPECT_TRUE(read("T").substr(0, before.size()) == before) << "undo file does not restore the target";
   }

@@ -3,11 +3,13 @@
 // closed standard streams, queries and reads that fail, an undo file applied to another
 // file, links under the undo name. Each ends with the right message, changes no other
 // file, and leaves undo files that, applied newest first, give every original byte back.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +27,9 @@
 #include "script/script_format.h"
 #include "test_util.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace zuta::testing {
 namespace {
@@ -49,8 +53,9 @@ class NoLossTest : public TempDirTest {
   // the programs run, by name.
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
-      std::string name = fs::relative(entry.path(), dir_).string();
+    for (const auto& entry : fs::recursive_directory_iterator(fsPath(dir_))) {
+      std::string name = utf8Of(fs::relative(entry.path(), fsPath(dir_)));
+      std::replace(name.begin(), name.end(), static_cast<char>(fs::path::preferred_separator), '/');
       if (entry.is_symlink() || !entry.is_regular_file() || name.starts_with(".")) continue;
       found[name] = readFile(entry.path().string());
     }
@@ -63,15 +68,15 @@ class NoLossTest : public TempDirTest {
     std::vector<std::string> undo_files = {"FIX.old"};
     for (int n = 16; n >= 1; --n) undo_files.push_back("FIX.old.~" + std::to_string(n) + "~");
     for (const std::string& undo : undo_files) {
-      if (!fs::is_regular_file(fs::symlink_status(path(undo)))) continue;
+      if (!fs::is_regular_file(fs::symlink_status(fsPath(path(undo))))) continue;
       // Runs inside the test name the target by its whole path.
       std::string undo_text = read(undo);
-      if (!undo_text.starts_with(std::string(kUndoHeader) + target + "\n") &&
-          !undo_text.starts_with(std::string(kUndoHeader) + path(target) + "\n")) {
+      if (!undo_text.starts_with(platformText(std::string(kUndoHeader) + target + "\n")) &&
+          !undo_text.starts_with(platformText(std::string(kUndoHeader) + path(target) + "\n"))) {
         continue;
       }
       RunResult applied = zuta({target, undo});
-      EXPECT_TRUE(applied.status == 0 || applied.out == kBanner + kPrematureEnd) << undo << ": " << applied.out;
+      EXPECT_TRUE(applied.status == 0 || applied.out == platformText(kBanner + kPrematureEnd)) << undo << ": " << applied.out;
     }
   }
 
@@ -99,6 +104,8 @@ struct Situation {
   bool restorable = true;
   // Files besides GAME.EXE and the undo files that the setup makes and the run may change.
   std::vector<std::string> may_change = {};
+  // Needs what only POSIX has: a shell, symbolic links, a FIFO, a file size limit.
+  bool posix_only = false;
 };
 
 TEST_F(NoLossTest, EverySituationEndsRestorable) {
@@ -119,31 +126,35 @@ TEST_F(NoLossTest, EverySituationEndsRestorable) {
     return [this, plan] {
       FaultFileSystem faulty;
       plan(faulty);
-      return zutaOver(faulty, "GAME.EXE", "FIX.PAT");
+      // Its messages as the program would print them on this platform.
+      RunResult run = zutaOver(faulty, "GAME.EXE", "FIX.PAT");
+      run.out = platformText(run.out);
+      run.err = platformText(run.err);
+      return run;
     };
   };
   const std::string banner = kBanner;
 
   const Situation cases[] = {
       {"an earlier undo file, and standard error closed: the note goes nowhere", patchOnce,
-       [&] { return zutaIn("exec \"$0\" GAME.EXE FIX.PAT 2>&-"); }, 0, banner, ""},
+       [&] { return zutaIn("exec \"$0\" GAME.EXE FIX.PAT 2>&-"); }, 0, banner, "", true, {}, true},
       {"standard output closed: the banner goes nowhere", patchOnce,
-       [&] { return zutaIn("exec \"$0\" GAME.EXE FIX.PAT >&-"); }, 0, "", kept},
+       [&] { return zutaIn("exec \"$0\" GAME.EXE FIX.PAT >&-"); }, 0, "", kept, true, {}, true},
       {"every standard stream closed", {}, [&] { return zutaIn("exec \"$0\" GAME.EXE FIX.PAT <&- >&- 2>&-"); }, 0,
-       "", ""},
+       "", "", true, {}, true},
       {"an empty file under the undo name is kept", [this] { write("FIX.old", ""); }, plainRun, 0, banner, kept},
       {"a dangling link under the undo name is kept; nothing is made where it points",
        [this] {
          fs::create_directory(path("elsewhere"));
          fs::create_symlink("elsewhere/undo", path("FIX.old"));
        },
-       plainRun, 0, banner, kept_link},
+       plainRun, 0, banner, kept_link, true, {}, true},
       {"a link to /dev/null under the undo name is kept",
-       [this] { fs::create_symlink("/dev/null", path("FIX.old")); }, plainRun, 0, banner, kept_link},
+       [this] { fs::create_symlink("/dev/null", path("FIX.old")); }, plainRun, 0, banner, kept_link, true, {}, true},
       {"a FIFO with no reader under the undo name",
-       [this] { ASSERT_EQ(::mkfifo(path("FIX.old").c_str(), 0600), 0); }, plainRun, 1,
+       [this] { ASSERT_TRUE(makeFifo(path("FIX.old"))); }, plainRun, 1,
        banner + "file error: Cannot create 'FIX.old'.\n",
-       "zuta: cannot create 'FIX.old': "s + std::strerror(ENXIO) + "\n" + notChanged("GAME.EXE")},
+       "zuta: cannot create 'FIX.old': "s + std::strerror(ENXIO) + "\n" + notChanged("GAME.EXE"), true, {}, true},
       {"the target's size cannot be known", {},
        faultyRun([&](FaultFileSystem& f) { f.fail(Kind::kSize, 1, EIO, game); }), 1,
        banner + "file error: Cannot read '" + game + "'.\n", cannot_read_game + notChanged(game)},
@@ -160,7 +171,7 @@ TEST_F(NoLossTest, EverySituationEndsRestorable) {
        notChanged("GAME.EXE")},
       {"the undo file of a file of the same name in another folder applies",
        [this] {
-         fs::create_directory(path("copy"));
+         fs::create_directory(fsPath(path("copy")));
          write("copy/GAME.EXE", original_);
          ASSERT_EQ(zuta({"copy/GAME.EXE", "FIX.PAT"}).status, 0);
        },
@@ -188,11 +199,13 @@ TEST_F(NoLossTest, EverySituationEndsRestorable) {
        [this] { write("FIX.PAT", "@st0\n@65\n@st9000\n@66\n@nd\n"); },
        [&] { return zutaIn("ulimit -f 16 && exec \"$0\" GAME.EXE FIX.PAT"); }, 1,
        banner + "file error: Cannot write 'GAME.EXE'.\n",
-       "zuta: cannot write 'GAME.EXE': "s + std::strerror(EFBIG) + "\n" + changedInPart("GAME.EXE", "FIX.old")},
+       "zuta: cannot write 'GAME.EXE': "s + std::strerror(EFBIG) + "\n" + changedInPart("GAME.EXE", "FIX.old"), true,
+       {}, true},
   };
   for (const Situation& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    if (kWindows && c.posix_only) continue;
+    for (const auto& entry : fs::directory_iterator(fsPath(dir_))) fs::remove_all(entry.path());
     write("GAME.EXE", original_);
     write("FIX.PAT", kPatch);
     if (c.setup) c.setup();
@@ -201,8 +214,8 @@ TEST_F(NoLossTest, EverySituationEndsRestorable) {
     std::map<std::string, std::string> before = files();
     RunResult run = c.run();
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, platformText(c.out));
+    EXPECT_EQ(run.err, platformText(c.err));
     // No file but the target and the undo files changed, or was made.
     std::map<std::string, std::string> after = files();
     for (const auto& [name, bytes] : before) {
@@ -220,6 +233,9 @@ TEST_F(NoLossTest, EverySituationEndsRestorable) {
 }
 
 // The undo file holds the target's bytes: no one may read it who may not read the target.
+#ifdef _WIN32
+TEST_F(NoLossTest, UndoFileIsNoWiderOpenThanItsTarget) { GTEST_SKIP() << "file modes are POSIX's"; }
+#else
 TEST_F(NoLossTest, UndoFileIsNoWiderOpenThanItsTarget) {
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -235,8 +251,13 @@ TEST_F(NoLossTest, UndoFileIsNoWiderOpenThanItsTarget) {
   }
 }
 
+#endif
+
 // Standard output a pipe that nobody reads: the run goes on to its end, as with any
 // standard output, instead of dying of SIGPIPE halfway.
+#ifdef _WIN32
+TEST_F(NoLossTest, StandardOutputIntoAClosedPipe) { GTEST_SKIP() << "SIGPIPE is POSIX's"; }
+#else
 TEST_F(NoLossTest, StandardOutputIntoAClosedPipe) {
   write("FIX.old", "an earlier undo file");
   int fds[2];
@@ -260,6 +281,8 @@ TEST_F(NoLossTest, StandardOutputIntoAClosedPipe) {
   EXPECT_TRUE(read("GAME.EXE") == patched());
   EXPECT_EQ(read("FIX.old.~1~"), "an earlier undo file");
 }
+
+#endif
 
 }  // namespace
 }  // namespace zuta::testing

@@ -2,12 +2,10 @@
 // layer; from them come the states a disk can be left in when the power goes at any call:
 // what was synced, plus any part of each file's unsynced writes (whole, dropped, or torn
 // at 512- or 4096-byte sectors, in program order or not, the file's size on disk before
-// its data so that the gap reads as zeros), and a new name only once its folder was
-// synced. In every state, applying the undo file found there with zuta must give back
+// its data so that the gap reads as zeros), and a new name only once it was made durable
+// (see namesDurableAfter). In every state, applying the undo file found there with zuta must give back
 // every byte the target held before the run; where the run's undo file is not there yet,
 // no target byte may have changed, and an earlier undo file must still be under a name.
-#include <sys/stat.h>
-
 #include <iostream>
 #include <sstream>
 
@@ -37,7 +35,7 @@ constexpr int kStatesPerWorkload = 80;
 // A change a disk may or may not have taken when the power went.
 struct Event {
   enum Type { kWrite, kSync, kCreate, kRename, kSyncFolder } type;
-  ino_t inode = 0;
+  uint64_t inode = 0;
   int64_t offset = 0;
   std::string data = {};
   std::string name = {};  // kCreate: the new name; kRename: the old one
@@ -45,7 +43,7 @@ struct Event {
 };
 
 std::vector<Event> eventsOf(const std::vector<FaultFileSystem::Call>& calls, const std::string& dir) {
-  auto local = [&dir](const std::string& path) { return std::filesystem::path(path).lexically_relative(dir).string(); };
+  auto local = [&dir](const std::string& path) { return utf8Of(fsPath(path).lexically_relative(fsPath(dir))); };
   std::vector<Event> events;
   for (const FaultFileSystem::Call& call : calls) {
     if (!call.result.ok()) continue;
@@ -73,21 +71,35 @@ std::vector<Event> eventsOf(const std::vector<FaultFileSystem::Call>& calls, con
   return events;
 }
 
+// Whether the names made before event are durable once it is done. POSIX: a sync of
+// their folder. Windows has no folder to sync: NTFS records names in its metadata journal,
+// which a file's FlushFileBuffers commits up to then, whichever file it is.
+bool namesDurableAfter(const Event& event) {
+  return event.type == (kWindows ? Event::kSync : Event::kSyncFolder);
+}
+
+// The file under path (not followed if a link), as the test file layer tells files apart.
+uint64_t inodeOf(const std::string& path) {
+  FileInfo info;
+  EXPECT_TRUE(systemFileSystem().lookUp(path, /*follow_links=*/false, &info).ok()) << path;
+  return info.id.index;
+}
+
 // The files and names on disk after the power went at one moment.
 struct DiskState {
-  std::map<std::string, ino_t> names;
-  std::map<ino_t, std::string> contents;
+  std::map<std::string, uint64_t> names;
+  std::map<uint64_t, std::string> contents;
 };
 
 class CrashStates {
  public:
-  CrashStates(std::map<std::string, ino_t> names, std::map<ino_t, std::string> contents, std::vector<Event> events)
+  CrashStates(std::map<std::string, uint64_t> names, std::map<uint64_t, std::string> contents, std::vector<Event> events)
       : names_(std::move(names)), contents_(std::move(contents)), events_(std::move(events)) {}
 
   std::size_t moments() const { return events_.size() + 1; }
 
   // The index of the first write to inode, or events_.size() when there is none.
-  std::size_t firstWriteTo(ino_t inode) const {
+  std::size_t firstWriteTo(uint64_t inode) const {
     auto write = std::find_if(events_.begin(), events_.end(),
                               [inode](const Event& e) { return e.type == Event::kWrite && e.inode == inode; });
     return static_cast<std::size_t>(write - events_.begin());
@@ -96,11 +108,11 @@ class CrashStates {
   // One state the disk can be in when the power goes before events_[crash].
   DiskState at(std::size_t crash, std::mt19937& rng) const {
     DiskState state{names_, contents_};
-    // Names: those made before the last folder sync last; of the later ones, the
+    // Names: those made before they were last made durable last; of the later ones, the
     // journal has kept some first ones.
     std::size_t folder_synced = 0;
     for (std::size_t i = 0; i < crash; ++i) {
-      if (events_[i].type == Event::kSyncFolder) folder_synced = i + 1;
+      if (namesDurableAfter(events_[i])) folder_synced = i + 1;
     }
     std::vector<std::size_t> name_events;
     for (std::size_t i = 0; i < crash; ++i) {
@@ -119,11 +131,11 @@ class CrashStates {
       }
     }
     // Data: each file's writes up to its last sync, then a choice of the later ones.
-    std::map<ino_t, std::size_t> synced;
+    std::map<uint64_t, std::size_t> synced;
     for (std::size_t i = 0; i < crash; ++i) {
       if (events_[i].type == Event::kSync) synced[events_[i].inode] = i;
     }
-    std::map<ino_t, std::vector<const Event*>> unsynced;
+    std::map<uint64_t, std::vector<const Event*>> unsynced;
     for (std::size_t i = 0; i < crash; ++i) {
       const Event& e = events_[i];
       if (e.type != Event::kWrite) continue;
@@ -168,8 +180,8 @@ class CrashStates {
     if (rng() % 2 && file.size() < logical) file.resize(logical, '\0');
   }
 
-  std::map<std::string, ino_t> names_;
-  std::map<ino_t, std::string> contents_;
+  std::map<std::string, uint64_t> names_;
+  std::map<uint64_t, std::string> contents_;
   std::vector<Event> events_;
 };
 
@@ -216,20 +228,19 @@ class PowerLossTest : public TempDirTest {
   // Records workload's run, then checks kStatesPerWorkload crash states.
   Explored explore(const Workload& w, uint32_t rng_start) {
     std::string run_dir = path(std::string("run-") + w.name);
-    std::filesystem::create_directory(run_dir);
-    std::map<std::string, ino_t> names;
-    std::map<ino_t, std::string> contents;
+    std::filesystem::create_directory(fsPath(run_dir));
+    std::map<std::string, uint64_t> names;
+    std::map<uint64_t, std::string> contents;
     auto setUp = [&](const std::string& name, const std::string& bytes) {
       writeFile(run_dir + "/" + name, bytes);
-      struct stat st;
-      ::lstat((run_dir + "/" + name).c_str(), &st);
-      names[name] = st.st_ino;
-      contents[st.st_ino] = bytes;
+      uint64_t inode = inodeOf(run_dir + "/" + name);
+      names[name] = inode;
+      contents[inode] = bytes;
     };
     if (w.target) setUp("T", *w.target);
     setUp("P.PAT", w.patch);
     if (w.earlier_undo) setUp("P.old", *w.earlier_undo);
-    ino_t earlier = w.earlier_undo ? names["P.old"] : 0;
+    uint64_t earlier = w.earlier_undo ? names["P.old"] : 0;
 
     FaultFileSystem recording;
     const std::string target = run_dir + "/T";
@@ -237,11 +248,8 @@ class PowerLossTest : public TempDirTest {
     const char* argv[] = {"zuta", target.c_str(), patch.c_str(), nullptr};
     std::ostringstream out, err;
     EXPECT_EQ(PatchRun(out, err, recording).run(3, argv), 0) << out.str();
-    struct stat st;
-    ::lstat((run_dir + "/P.old").c_str(), &st);
-    ino_t undo = st.st_ino;
-    ::lstat(target.c_str(), &st);
-    ino_t target_inode = st.st_ino;
+    uint64_t undo = inodeOf(run_dir + "/P.old");
+    uint64_t target_inode = inodeOf(target);
 
     CrashStates states(names, contents, eventsOf(recording.calls(), run_dir));
     const std::size_t first_target_write = states.firstWriteTo(target_inode);
@@ -256,8 +264,8 @@ class PowerLossTest : public TempDirTest {
                               : rng() % states.moments();
       DiskState state = states.at(crash, rng);
       std::string dir = path("state");
-      std::filesystem::remove_all(dir);
-      std::filesystem::create_directory(dir);
+      std::filesystem::remove_all(fsPath(dir));
+      std::filesystem::create_directory(fsPath(dir));
       for (const auto& [name, inode] : state.names) writeFile(dir + "/" + name, state.contents[inode]);
       if (state.names.count("T") && holdsRunBytes(original, state.contents[state.names["T"]])) ++explored.changed;
       if (earlier != 0) {

@@ -50,23 +50,17 @@ class RunTest : public TempDirTest {
       write("P.PAT", c.script);
       RunResult run = zuta({"T", "P.PAT"});
       EXPECT_EQ(run.status, c.status);
-      EXPECT_EQ(run.out, kBanner + c.message);
+      EXPECT_EQ(run.out, platformText(kBanner + c.message));
       std::string note = c.target_after == c.target_before ? notChanged("T") : changedInPart("T", "P.old");
-      EXPECT_EQ(run.err, c.status == 0 ? "" : note);
+      EXPECT_EQ(run.err, c.status == 0 ? "" : platformText(note));
       EXPECT_EQ(read("T"), c.target_after);
     }
   }
 
-  std::set<std::string> filesInFolder() const {
-    std::set<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  }
+  std::set<std::string> filesInFolder() const { return names(); }
 
   void clearFolder() const {
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    for (const fs::directory_entry& entry : fs::directory_iterator(fsPath(dir_))) fs::remove_all(entry.path());
   }
 };
 
@@ -262,7 +256,7 @@ TEST_F(RunTest, SamplePatchWithCrLfLineEnds) {
         "@hx[eb3c]\r\n@pa[OK]\r\n@sk\r\n@65\r\n@nd\r\n");
   RunResult run = zuta({"GAME.EXE", "FIX.PAT"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, kBanner);
+  EXPECT_EQ(run.out, platformText(kBanner));
   std::string expected = game;
   expected.replace(272, 6, "\xeb\x3c\x4f\x4b\x20\x41");
   EXPECT_EQ(read("GAME.EXE"), expected);
@@ -273,7 +267,7 @@ TEST_F(RunTest, MissingTargetIsCreatedAndPatched) {
   write("P.PAT", "@st2@65@pa[BC]@nd");
   RunResult run = zuta({"T", "P.PAT"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, kBanner);
+  EXPECT_EQ(run.out, platformText(kBanner));
   EXPECT_EQ(read("T"), "\0\0ABC"s);
 }
 
@@ -283,7 +277,7 @@ TEST_F(RunTest, WrongArgumentCountTouchesNoFile) {
     SCOPED_TRACE(std::to_string(args.size()) + " arguments");
     RunResult run = zuta(args);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, kBanner + std::string(kSyntax));
+    EXPECT_EQ(run.out, platformText(kBanner + std::string(kSyntax)));
     EXPECT_TRUE(filesInFolder().empty());
   }
   // With the files present: none is changed and no undo file appears.
@@ -293,7 +287,7 @@ TEST_F(RunTest, WrongArgumentCountTouchesNoFile) {
     SCOPED_TRACE(std::to_string(args.size()) + " arguments, files present");
     RunResult run = zuta(args);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, kBanner + std::string(kSyntax));
+    EXPECT_EQ(run.out, platformText(kBanner + std::string(kSyntax)));
     EXPECT_EQ(read("T"), kDigits);
     EXPECT_EQ(filesInFolder(), (std::set<std::string>{"T", "P.PAT"}));
   }
@@ -312,24 +306,26 @@ TEST_F(RunTest, UndoFileIsCreatedUnderTheDerivedName) {
       {"PATCH", "PAold", {"T", "PATCH", "PAold"}},
       {"AB", "old", {"T", "AB", "old"}},
       {"D.IR/AB", "D.IRold", {"T", "D.IR", "D.IRold"}},
-      {"FIX.OLD", "FIX.old", {"T", "FIX.OLD", "FIX.old"}},
       {"FIX.old", "", {"T", "FIX.old"}},
+      // Where names are case-blind (Windows), a name ending in OLD is an undo file's.
+      kCaseBlindNames ? Case{"FIX.OLD", "", {"T", "FIX.OLD"}} : Case{"FIX.OLD", "FIX.old", {"T", "FIX.OLD", "FIX.old"}},
+      kCaseBlindNames ? Case{"Fix.Old", "", {"T", "Fix.Old"}} : Case{"Fix.Old", "Fix.old", {"T", "Fix.Old", "Fix.old"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.patch);
     clearFolder();
     fs::path patch(c.patch);
-    if (patch.has_parent_path()) fs::create_directory(path(patch.parent_path().string()));
+    if (patch.has_parent_path()) fs::create_directory(fsPath(path(patch.parent_path().string())));
     write("T", kDigits);
     write(c.patch, "@st0@65@nd");
     RunResult run = zuta({"T", c.patch});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, kBanner);
+    EXPECT_EQ(run.out, platformText(kBanner));
     EXPECT_EQ(read("T"), "A123456789");
     EXPECT_EQ(filesInFolder(), c.files);
     EXPECT_EQ(read(c.patch), "@st0@65@nd");
     if (*c.undo != '\0') {
-      EXPECT_TRUE(read(c.undo).starts_with("ZUTA 1.2 unpatch file for T\n"));
+      EXPECT_TRUE(read(c.undo).starts_with(platformText("ZUTA 1.2 unpatch file for T\n")));
     }
   }
 }
@@ -343,6 +339,8 @@ struct OpenCase {
   std::string message;
   // Files checked afterwards: the content each must hold, or nullopt when it must not exist.
   std::vector<std::pair<std::string, std::optional<std::string>>> files;
+  // Why the case is left out on this platform, if it is.
+  const char* skip = nullptr;
 };
 
 constexpr char kScript[] = "@st0@65@nd";
@@ -351,6 +349,9 @@ void writeIn(const std::string& dir, const std::string& name, const std::string&
   writeFile(dir + "/" + name, bytes);
 }
 
+// Symbolic links cannot be tested on Windows: wine shows a Unix one as its target.
+constexpr const char* kNoSymlinks = kWindows ? "wine shows a symbolic link as its target" : nullptr;
+
 // Test names show the case's name, not its bytes.
 void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.name; }
 
@@ -358,12 +359,13 @@ class OpenFailureTest : public TempDirTest, public ::testing::WithParamInterface
 
 TEST_P(OpenFailureTest, StopsWithTheMessageAndChangesNothing) {
   const OpenCase& c = GetParam();
+  if (c.skip != nullptr) GTEST_SKIP() << c.skip;
   c.setup(dir_);
   RunResult run = zuta(c.args);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, kBanner + c.message);
+  EXPECT_EQ(run.out, platformText(kBanner + c.message));
   // The system's reason, where there is one, then the target's state.
-  EXPECT_TRUE(run.err.ends_with(notChanged(c.args[0]))) << run.err;
+  EXPECT_TRUE(run.err.ends_with(platformText(notChanged(c.args[0])))) << run.err;
   for (const auto& [name, content] : c.files) {
     SCOPED_TRACE(name);
     if (content) {
@@ -377,7 +379,7 @@ TEST_P(OpenFailureTest, StopsWithTheMessageAndChangesNothing) {
 const OpenCase kOpenCases[] = {
     {"TargetIsADirectory",
      [](const std::string& dir) {
-       fs::create_directory(dir + "/D");
+       fs::create_directory(fsPath(dir + "/D"));
        writeIn(dir, "P.PAT", kScript);
      },
      {"D", "P.PAT"},
@@ -404,7 +406,7 @@ const OpenCase kOpenCases[] = {
     {"PatchIsADirectory",
      [](const std::string& dir) {
        writeIn(dir, "T", kDigits);
-       fs::create_directory(dir + "/P.PAT");
+       fs::create_directory(fsPath(dir + "/P.PAT"));
      },
      {"T", "P.PAT"},
      "file error: Cannot open 'P.PAT'.\n",
@@ -413,7 +415,7 @@ const OpenCase kOpenCases[] = {
      [](const std::string& dir) {
        writeIn(dir, "T", kDigits);
        writeIn(dir, "P.PAT", kScript);
-       fs::create_directory(dir + "/P.old");
+       fs::create_directory(fsPath(dir + "/P.old"));
      },
      {"T", "P.PAT"},
      "file error: Cannot create 'P.old'.\n",
@@ -451,7 +453,8 @@ const OpenCase kOpenCases[] = {
      },
      {"GAME.EXE", "FIX.PAT"},
      "file error: Cannot create 'FIX.old': it is the target file.\n",
-     {{"GAME.EXE", kDigits}, {"FIX.PAT", kScript}}},
+     {{"GAME.EXE", kDigits}, {"FIX.PAT", kScript}},
+     kNoSymlinks},
     {"UndoNameIsAHardLinkToThePatch",
      [](const std::string& dir) {
        writeIn(dir, "T", kDigits);
@@ -469,7 +472,18 @@ const OpenCase kOpenCases[] = {
      },
      {"T", "P.PAT"},
      "file error: Cannot create 'P.old': it is the patch file.\n",
-     {{"T", kDigits}, {"P.PAT", kScript}}},
+     {{"T", kDigits}, {"P.PAT", kScript}},
+     kNoSymlinks},
+    // Names told apart by case alone are one file where names are case-blind.
+    {"UndoNameIsTheTargetInAnotherCase",
+     [](const std::string& dir) {
+       writeIn(dir, "fix.OLD", kDigits);
+       writeIn(dir, "FIX.PAT", kScript);
+     },
+     {"fix.OLD", "FIX.PAT"},
+     "file error: Cannot create 'FIX.old': it is the target file.\n",
+     {{"fix.OLD", kDigits}, {"FIX.PAT", kScript}},
+     kCaseBlindNames ? nullptr : "names told apart by case are two files here"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenFailureTest, ::testing::ValuesIn(kOpenCases),
@@ -478,6 +492,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenFailureTest, ::testing::ValuesIn(kOpenCases)
 // ---- Target write failures ----
 
 TEST_F(RunTest, FailedTargetWriteIsReported) {
+  if (kWindows) GTEST_SKIP() << "needs /dev/full behind a symbolic link";
   fs::create_symlink("/dev/full", path("T"));
   struct Case {
     const char* name;

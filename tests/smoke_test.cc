@@ -16,10 +16,10 @@ TEST_F(ExampleTest, PatchAndUndoRoundTrip) {
 
   RunResult run = zuta({"GAME.EXE", "FIX.PAT"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, kBanner);
+  EXPECT_EQ(run.out, platformText(kBanner));
   EXPECT_EQ(read("GAME.EXE").substr(272, 6), "\xeb\x3c\x4f\x4b\x20\x41");
   EXPECT_EQ(read("FIX.old"),
-            "ZUTA 1.2 unpatch file for GAME.EXE\n@st272\n@hx[743a]\n@hx[4e4f]\n@sk\n@66\n@nd\n");
+            platformText("ZUTA 1.2 unpatch file for GAME.EXE\n@st272\n@hx[743a]\n@hx[4e4f]\n@sk\n@66\n@nd\n"));
 
   RunResult undo = zuta({"GAME.EXE", "FIX.old"});
   EXPECT_EQ(undo.status, 0);

@@ -2,18 +2,9 @@
 
 #include "run/patch_run.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace zuta::testing {
 
@@ -26,14 +17,14 @@ const char kBanner[] =
     "\n";
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fsPath(path), std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(fsPath(path), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
@@ -61,14 +52,6 @@ std::string randomBytes(std::mt19937& rng, std::size_t n) {
   return bytes;
 }
 
-std::unique_ptr<File> fileOfDescriptor(int fd, bool write) {
-  OpenOptions options;
-  options.access = write ? OpenOptions::Access::kWrite : OpenOptions::Access::kRead;
-  std::unique_ptr<File> file;
-  EXPECT_TRUE(systemFileSystem().open("/dev/fd/" + std::to_string(fd), FileRole::kOther, options, &file).ok());
-  return file;
-}
-
 MemoryTarget::MemoryTarget(const std::string& content, bool read_only) {
   fs.put(kName, content);
   OpenOptions writing;
@@ -79,42 +62,8 @@ MemoryTarget::MemoryTarget(const std::string& content, bool read_only) {
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-Started startProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-                     const std::string& name) {
-  Started started;
-  started.out_path = dir + "/." + name + ".stdout";
-  started.err_path = dir + "/." + name + ".stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, started.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, started.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  if (posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) started.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return started;
-}
-
-RunResult waitProgram(const Started& started) {
-  RunResult result;
-  if (started.pid < 0) return result;
-  int status = 0;
-  while (waitpid(started.pid, &status, 0) < 0) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = readFile(started.out_path);
-  result.err = readFile(started.err_path);
-  std::filesystem::remove(started.out_path);
-  std::filesystem::remove(started.err_path);
-  return result;
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(fsPath(path), ignored));
 }
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
@@ -123,14 +72,13 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 }
 
 void TempDirTest::SetUp() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zuta-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
+  dir_ = makeTempFolder();
+  ASSERT_FALSE(dir_.empty()) << "cannot make a temporary folder";
 }
 
 void TempDirTest::TearDown() {
   std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  std::filesystem::remove_all(fsPath(dir_), ignored);
 }
 
 RunResult TempDirTest::zutaOver(FileSystem& fs, const std::string& target, const std::string& patch) const {
@@ -147,7 +95,13 @@ RunResult TempDirTest::zutaOver(FileSystem& fs, const std::string& target, const
 
 void TempDirTest::remove(const std::string& name) const {
   std::error_code ignored;
-  std::filesystem::remove(path(name), ignored);
+  std::filesystem::remove(fsPath(path(name)), ignored);
+}
+
+std::set<std::string> TempDirTest::names() const {
+  std::set<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(fsPath(dir_))) found.insert(utf8Of(entry.path().filename()));
+  return found;
 }
 
 RunResult TempDirTest::zuta(const std::vector<std::string>& args) const {

@@ -1,11 +1,13 @@
 // Runs on one target take turns: zuta holds an exclusive lock on the target for the whole
 // run, zuta-check a shared one, and a run that finds the target locked says so and waits.
+#ifndef _WIN32
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,45 +28,39 @@ class TurnsTest : public TempDirTest {
     TempDirTest::TearDown();
   }
 
-  void lockTarget(int operation, const std::string& name = "T") {
-    int fd = ::open(path(name).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, operation), 0);
-    (lock_fd_ < 0 ? lock_fd_ : second_lock_fd_) = fd;
+  // Takes the lock a run takes, through the system's file layer as the programs do
+  // (flock on POSIX, LockFileEx on Windows); held until unlockTarget().
+  void lockTarget(LockKind kind, const std::string& name = "T") {
+    std::unique_ptr<File> file;
+    ASSERT_TRUE(fs_.open(path(name), FileRole::kOther, OpenOptions::reading(), &file).ok());
+    ASSERT_TRUE(file->lock(kind, /*wait=*/false).ok());
+    locks_.push_back(std::move(file));
   }
 
-  void unlockTarget() {
-    for (int* fd : {&lock_fd_, &second_lock_fd_}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
-  }
+  void unlockTarget() { locks_.clear(); }
 
-  // Waits up to 10 s for the started program to write want on standard error.
+  // Waits for the started program to write want on standard error; false when it ends
+  // first, or after minutes, so that a run that hangs fails the test.
   static bool waitForError(const Started& started, const std::string& want) {
-    auto give_up = Clock::now() + std::chrono::seconds(10);
+    auto give_up = Clock::now() + std::chrono::minutes(5);
     while (Clock::now() < give_up) {
+      bool running = stillRunning(started);
       if (readFile(started.err_path) == want) return true;
+      if (!running) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
   }
 
-  static bool stillRunning(const Started& started) {
-    int status;
-    return ::waitpid(started.pid, &status, WNOHANG) == 0;
-  }
-
-  int lock_fd_ = -1;
-  int second_lock_fd_ = -1;
+  std::vector<std::unique_ptr<File>> locks_;
 };
 
 TEST_F(TurnsTest, RunWaitsForTheLockAndSaysSo) {
   write("T", "0123456789");
   write("P.PAT", "@st0\n@65\n@nd\n");
-  lockTarget(LOCK_EX);
+  lockTarget(LockKind::kExclusive);
   Started run = startProgram(ZUTA_BINARY, {"T", "P.PAT"}, dir_, "zuta");
-  ASSERT_TRUE(waitForError(run, "zuta: waiting for another run on 'T'\n"));
+  ASSERT_TRUE(waitForError(run, platformText("zuta: waiting for another run on 'T'\n")));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(stillRunning(run));
   EXPECT_EQ(read("T"), "0123456789");
@@ -72,8 +68,8 @@ TEST_F(TurnsTest, RunWaitsForTheLockAndSaysSo) {
   unlockTarget();
   RunResult ended = waitProgram(run);
   EXPECT_EQ(ended.status, 0);
-  EXPECT_EQ(ended.out, kBanner);
-  EXPECT_EQ(ended.err, "zuta: waiting for another run on 'T'\n");
+  EXPECT_EQ(ended.out, platformText(kBanner));
+  EXPECT_EQ(ended.err, platformText("zuta: waiting for another run on 'T'\n"));
   EXPECT_EQ(read("T"), "A123456789");
 }
 
@@ -81,15 +77,15 @@ TEST_F(TurnsTest, RunWaitsForTheLockAndSaysSo) {
 TEST_F(TurnsTest, CheckTakesASharedLock) {
   write("T", "0123456789");
   write("P.PAT", "@st0\n@65\n@nd\n");
-  lockTarget(LOCK_SH);
+  lockTarget(LockKind::kShared);
   RunResult beside_reader = runProgram(ZUTA_CHECK_BINARY, {"T", "P.PAT"}, dir_);
   EXPECT_EQ(beside_reader.status, 0);
   EXPECT_EQ(beside_reader.err, "");
   unlockTarget();
 
-  lockTarget(LOCK_EX);
+  lockTarget(LockKind::kExclusive);
   Started check = startProgram(ZUTA_CHECK_BINARY, {"T", "P.PAT"}, dir_, "check");
-  ASSERT_TRUE(waitForError(check, "zuta-check: waiting for another run on 'T'\n"));
+  ASSERT_TRUE(waitForError(check, platformText("zuta-check: waiting for another run on 'T'\n")));
   EXPECT_TRUE(stillRunning(check));
   unlockTarget();
   RunResult ended = waitProgram(check);
@@ -169,18 +165,18 @@ TEST_F(TurnsTest, OnePatchOnTwoTargetsAtOnceKeepsBothUndoFiles) {
     write("T1", one);
     write("T2", two);
     // Both runs wait for their targets' locks, then go on together.
-    lockTarget(LOCK_EX, "T1");
-    lockTarget(LOCK_EX, "T2");
+    lockTarget(LockKind::kExclusive, "T1");
+    lockTarget(LockKind::kExclusive, "T2");
     Started a = startProgram(ZUTA_BINARY, {"T1", "FIX.PAT"}, dir_, "a");
     Started b = startProgram(ZUTA_BINARY, {"T2", "FIX.PAT"}, dir_, "b");
-    ASSERT_TRUE(waitForError(a, "zuta: waiting for another run on 'T1'\n"));
-    ASSERT_TRUE(waitForError(b, "zuta: waiting for another run on 'T2'\n"));
+    ASSERT_TRUE(waitForError(a, platformText("zuta: waiting for another run on 'T1'\n")));
+    ASSERT_TRUE(waitForError(b, platformText("zuta: waiting for another run on 'T2'\n")));
     unlockTarget();
     EXPECT_EQ(waitProgram(a).status, 0);
     EXPECT_EQ(waitProgram(b).status, 0);
     EXPECT_TRUE(fileExists(path("FIX.old.~1~"))) << "one run's undo file is gone";
     for (const char* undo : {"FIX.old", "FIX.old.~1~"}) {
-      std::string header = read(undo).substr(0, read(undo).find('\n'));
+      std::string header = read(undo).substr(0, read(undo).find_first_of("\r\n"));
       std::string target = header.substr(header.rfind(' ') + 1);
       ASSERT_TRUE(target == "T1" || target == "T2") << header;
       EXPECT_EQ(zuta({target, undo}).status, 0);
@@ -190,9 +186,35 @@ TEST_F(TurnsTest, OnePatchOnTwoTargetsAtOnceKeepsBothUndoFiles) {
   }
 }
 
-// A run waiting for its target's lock, while the name it was given is pointed at another
-// file: it must not record the bytes of one file and write the other, nor wait on a FIFO
-// while it holds the lock.
+// A run waiting for its target's lock, while the file under the name it was given is
+// renamed away and another file renamed to it: it must not record the bytes of one file
+// and write the other.
+TEST_F(TurnsTest, TargetRenamedWhileWaitingIsRefused) {
+  write("FIX.PAT", "@st0\n@hx[41424344]\n@nd\n");
+  write("CUR", "0123456789");
+  write("b", "abcdefghij");
+  lockTarget(LockKind::kExclusive, "CUR");
+  Started run = startProgram(ZUTA_BINARY, {"CUR", "FIX.PAT"}, dir_, "zuta");
+  ASSERT_TRUE(waitForError(run, platformText("zuta: waiting for another run on 'CUR'\n")));
+  std::filesystem::rename(fsPath(path("CUR")), fsPath(path("a")));
+  std::filesystem::rename(fsPath(path("b")), fsPath(path("CUR")));
+  unlockTarget();
+  RunResult ended = waitProgram(run);
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(ended.out, platformText(kBanner + "file error: Cannot reopen 'CUR'.\n"s));
+  EXPECT_EQ(ended.err, platformText("zuta: waiting for another run on 'CUR'\n" + notChanged("CUR")));
+  EXPECT_EQ(read("a"), "0123456789");
+  EXPECT_EQ(read("CUR"), "abcdefghij");
+  EXPECT_FALSE(fileExists(path("FIX.old")));
+}
+
+// The same with a symbolic link under the name, pointed at another file or at a FIFO: the
+// run must not wait on a FIFO while it holds the lock either.
+#ifdef _WIN32
+TEST_F(TurnsTest, TargetNameSwappedWhileWaitingIsRefused) {
+  GTEST_SKIP() << "needs symbolic links (wine shows them as their targets) and a FIFO";
+}
+#else
 TEST_F(TurnsTest, TargetNameSwappedWhileWaitingIsRefused) {
   write("FIX.PAT", "@st0\n@hx[41424344]\n@nd\n");
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
@@ -202,7 +224,7 @@ TEST_F(TurnsTest, TargetNameSwappedWhileWaitingIsRefused) {
     write("b", "abcdefghij");
     remove("CUR");
     ASSERT_EQ(::symlink("a", path("CUR").c_str()), 0);
-    lockTarget(LOCK_EX, "a");
+    lockTarget(LockKind::kExclusive, "a");
     Started run = startProgram(ZUTA_BINARY, {"CUR", "FIX.PAT"}, dir_, "zuta");
     ASSERT_TRUE(waitForError(run, "zuta: waiting for another run on 'CUR'\n"));
     ASSERT_EQ(::symlink(other, path("CUR.new").c_str()), 0);
@@ -217,9 +239,15 @@ TEST_F(TurnsTest, TargetNameSwappedWhileWaitingIsRefused) {
     EXPECT_FALSE(fileExists(path("FIX.old")));
   }
 }
+#endif
 
 // A run whose undo file another run keeps under a kept name while it goes on: when it
 // fails, it names its undo file where it is now.
+#ifdef _WIN32
+TEST_F(TurnsTest, FailedRunNamesItsUndoFileWhereItIsNow) {
+  GTEST_SKIP() << "holds the run on a patch fed through a FIFO";
+}
+#else
 TEST_F(TurnsTest, FailedRunNamesItsUndoFileWhereItIsNow) {
   write("T1", "aaaaaaaa");
   write("T2", "bbbbbbbb");
@@ -251,6 +279,7 @@ TEST_F(TurnsTest, FailedRunNamesItsUndoFileWhereItIsNow) {
   EXPECT_EQ(zuta({"T1", "FIX.old.~1~"}).out, kBanner + kPrematureEnd);
   EXPECT_EQ(read("T1"), "aaaaaaaa");
 }
+#endif
 
 }  // namespace
 }  // namespace zuta::testing

@@ -192,7 +192,7 @@ TEST_F(UndoPropertyTest, ApplyingTheUndoFileRestoresTheOriginalBytes) {
     }
 
     RunResult undone = zuta({"T", "FIX.old"});
-    EXPECT_EQ(undo.ends_with("@nd\n"), patch.undo_complete);
+    EXPECT_EQ(undo.ends_with(platformText("@nd\n")), patch.undo_complete);
     EXPECT_EQ(undone.status, patch.undo_complete ? 0 : 1) << undone.out;
     std::string restored = read("T");
     ASSERT_GE(restored.size(), patch.patched.size()) << "undo shortened the target";

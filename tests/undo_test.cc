@@ -105,7 +105,7 @@ TEST_F(UndoTest, EntriesRecordEveryCommandThatMovesOrWrites) {
     SCOPED_TRACE(c.name);
     RunResult run = patch(c.target, c.script);
     EXPECT_EQ(run.status, c.status) << run.out;
-    EXPECT_EQ(read("FIX.old"), kHeader + c.entries);
+    EXPECT_EQ(read("FIX.old"), platformText(kHeader + c.entries));
     RunResult undo = expectRestored(c.target);
     EXPECT_EQ(undo.status, c.entries.ends_with("@nd\n") ? 0 : 1) << undo.out;
   }
@@ -117,7 +117,7 @@ TEST_F(UndoTest, TargetCreatedEmptyRecordsOnlyPastEndEntries) {
   write("FIX.PAT", "@st0\n@65\n@hx[0102]\n@pa[z]\n@nd\n");
   ASSERT_EQ(zuta({"T", "FIX.PAT"}).status, 0);
   EXPECT_EQ(read("T"), "A\x01\x02z");
-  EXPECT_EQ(read("FIX.old"), std::string(kHeader) + "@st0\n@-01\n@hx[ffff]\n@hx[ff]\n@nd\n");
+  EXPECT_EQ(read("FIX.old"), platformText(std::string(kHeader) + "@st0\n@-01\n@hx[ffff]\n@hx[ff]\n@nd\n"));
   EXPECT_EQ(zuta({"T", "FIX.old"}).status, 0);
   EXPECT_EQ(read("T"), "\xff\xff\xffz");
 }
@@ -125,8 +125,8 @@ TEST_F(UndoTest, TargetCreatedEmptyRecordsOnlyPastEndEntries) {
 TEST_F(UndoTest, PatchNamedAsUndoFileCreatesAndChangesNoOtherFile) {
   for (const std::string name : {"FIX.old", "Xold", "old"}) {
     SCOPED_TRACE(name);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directory(dir_);
+    std::filesystem::remove_all(fsPath(dir_));
+    std::filesystem::create_directory(fsPath(dir_));
     const std::string script = "@st0\n@65\n@pa[BC]\n@nd\n";
     write("T", "xyzw");
     write(name, script);
@@ -134,18 +134,14 @@ TEST_F(UndoTest, PatchNamedAsUndoFileCreatesAndChangesNoOtherFile) {
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(read("T"), "ABCw");
     EXPECT_EQ(read(name), script);
-    std::set<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-      files.insert(entry.path().filename().string());
-    }
-    EXPECT_EQ(files, (std::set<std::string>{"T", name}));
+    EXPECT_EQ(names(), (std::set<std::string>{"T", name}));
   }
 }
 
 // Every "@" of the target name is written as "?", so the header holds no command and
 // applying the undo file runs all its entries.
 TEST_F(UndoTest, MarkerInTargetNameBecomesQuestionMark) {
-  std::filesystem::create_directory(path("d@st5"));
+  std::filesystem::create_directory(fsPath(path("d@st5")));
   for (const std::string name : {"a@nd.bin", "d@st5/@@65"}) {
     SCOPED_TRACE(name);
     write(name, "AB");
@@ -154,7 +150,7 @@ TEST_F(UndoTest, MarkerInTargetNameBecomesQuestionMark) {
     EXPECT_EQ(run.status, 0) << run.out;
     std::string shown = name;
     std::replace(shown.begin(), shown.end(), '@', '?');
-    EXPECT_EQ(read("FIX.old"), "ZUTA 1.2 unpatch file for " + shown + "\n@st0\n@hx[4142]\n@nd\n");
+    EXPECT_EQ(read("FIX.old"), platformText("ZUTA 1.2 unpatch file for " + shown + "\n@st0\n@hx[4142]\n@nd\n"));
     RunResult undo = zuta({name, "FIX.old"});
     EXPECT_EQ(undo.status, 0) << undo.out;
     EXPECT_EQ(read(name), "AB");
@@ -185,7 +181,7 @@ TEST_F(UndoTest, RepeatedPositionsAcrossACommitRecordTheOriginalByte) {
   ASSERT_EQ(patched.size(), 20001u);
   EXPECT_EQ(patched[10], 67);
   EXPECT_EQ(patched[20000], 68);
-  const std::string expected = kHeader + entries;
+  const std::string expected = platformText(kHeader + entries);
   std::string undo = read("FIX.old");
   EXPECT_EQ(undo.size(), expected.size());
   EXPECT_TRUE(undo == expected) << "first difference at "
@@ -205,7 +201,7 @@ TEST_F(UndoTest, LongTextListsSplitIntoEntriesThatReadBack) {
   } cases[] = {
       {100, 2045, false}, {100, 2046, false}, {10, 4090, false}, {0, 4091, false},
       {3000, 4091, false},  // runs past the end: the tail is recorded as ff
-      {1000, 2045, true},   // the longest hex list fits one entry
+      {1000, 2045, true},   // the longest hex list: one entry with LF line ends, two with CR LF
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.hex ? "hex" : "text") + " list of " + std::to_string(c.length) +
@@ -227,10 +223,60 @@ TEST_F(UndoTest, LongTextListsSplitIntoEntriesThatReadBack) {
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(read("T").substr(c.start, c.length), bytes);
     std::string undo = read("FIX.old");
-    EXPECT_TRUE(undo == kHeader + entries) << "undo file of " << undo.size() << " bytes differs";
+    EXPECT_TRUE(undo == platformText(kHeader + entries)) << "undo file of " << undo.size() << " bytes differs";
     EXPECT_LT(longestCommandText(undo), 4096u);
     RunResult applied = expectRestored(original);
     EXPECT_EQ(applied.status, 0) << applied.out;
+  }
+}
+
+// Undo files come from either system: LF or CR LF line ends, a header that names the
+// target by a POSIX or a Windows path, list entries as long as either system writes them
+// (2045 bytes with LF, 2044 with CR LF, each line within 4096 bytes). Each applies on both
+// systems and puts the bytes back; one byte more is too long with CR LF.
+TEST_F(UndoTest, UndoFilesFromEitherSystemApply) {
+  std::mt19937 rng(2044);
+  const std::string original = listText(rng, 6000);
+  std::string patched = original;
+  for (std::size_t i = 100; i < 4500; ++i) patched[i] = static_cast<char>(patched[i] ^ 0x5a);
+  const std::string kTooLongMessage(ScriptReader::kTooLongMessage);
+  struct Case {
+    const char* name;
+    std::string line_end;
+    std::string header_name;
+    std::size_t list_bytes;  // per list entry
+    std::string message;     // after the banner; empty: the undo file applies
+  } cases[] = {
+      {"LF, as POSIX writes it", "\n", "GAME.EXE", 2045, ""},
+      {"CR LF, as Windows writes it", "\r\n", "GAME.EXE", 2044, ""},
+      {"CR LF, the header naming a Windows path", "\r\n", "C:\\dir\\GAME.EXE", 2044, ""},
+      {"CR LF, a Windows path with blanks", "\r\n", "C:\\Program Files\\Game\\GAME.EXE", 2044, ""},
+      {"LF, the header naming a POSIX path", "\n", "/home/player/GAME.EXE", 2045, ""},
+      {"LF, the header naming a Windows path", "\n", "C:\\dir\\GAME.EXE", 2045, ""},
+      {"CR LF, entries of 2045 bytes are too long", "\r\n", "GAME.EXE", 2045, kTooLongMessage},
+      {"the header naming the target in another case", "\r\n", "C:\\GAMES\\game.exe", 2044,
+       kCaseBlindNames ? "" : "file error: 'FIX.old' is the undo file of 'C:\\GAMES\\game.exe', not of 'GAME.EXE'.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& end = c.line_end;
+    std::string undo = std::string(kUndoHeader) + c.header_name + end + "@st100" + end;
+    for (std::size_t at = 100; at < 4500; at += c.list_bytes) {
+      undo += "@hx[" + hex(original.substr(at, std::min(c.list_bytes, 4500 - at))) + "]" + end;
+    }
+    undo += "@nd" + end;
+    write("GAME.EXE", patched);
+    write("FIX.old", undo);
+    RunResult run = zuta({"GAME.EXE", "FIX.old"});
+    if (c.message.empty()) {
+      ASSERT_LE(longestCommandText(undo), kMaxCommandText);
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out, platformText(kBanner));
+      EXPECT_TRUE(read("GAME.EXE") == original) << "the undo file does not restore the target";
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, platformText(kBanner + c.message));
+    }
   }
 }
 
@@ -306,7 +352,7 @@ TEST_F(UndoTest, UndoFileEndsAtItsFirstNul) {
     write(c.patch_name, c.script);
     RunResult run = zuta({"T", c.patch_name});
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, kBanner + c.message);
+    EXPECT_EQ(run.out, platformText(kBanner + c.message));
     EXPECT_EQ(read("T"), c.target_after);
   }
 }

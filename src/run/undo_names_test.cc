@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "script/script_format.h"
+
 namespace zuta {
 namespace {
 
@@ -12,8 +14,11 @@ TEST(UndoNameTest, ReplacesTheLastThreeCharacters) {
   const std::pair<const char*, const char*> cases[] = {
       {"FIX.PAT", "FIX.old"}, {"PATCH", "PAold"},    {"FIX.P", "FIold"},     {"D.IR/AB", "D.IRold"},
       {"ABC", "old"},         {"AB", "old"},         {"A", "old"},           {"", "old"},
-      {"ol", "old"},          {"FIX.OLD", "FIX.old"}, {"FIX.Old", "FIX.old"}, {"FIX.old", ""},
-      {"old", ""},            {"xold", ""},          {"a.old/P", "a.olold"},
+      {"ol", "old"},          {"FIX.old", ""},        {"old", ""},            {"xold", ""},
+      {"a.old/P", "a.olold"},
+      // Where names are case-blind (Windows), these end in "old" too.
+      {"FIX.OLD", kCaseBlindNames ? "" : "FIX.old"}, {"FIX.Old", kCaseBlindNames ? "" : "FIX.old"},
+      {"xOLD", kCaseBlindNames ? "" : "xold"},
   };
   for (const auto& [patch, undo] : cases) {
     SCOPED_TRACE(patch);
@@ -30,6 +35,7 @@ TEST(UndoNameTest, KeptNamesReadAsUndoFiles) {
   const std::pair<const char*, bool> cases[] = {
       {"FIX.old", true},       {"FIX.old.~1~", true},  {"FIX.old.~12~", true}, {"FIX.PAT", false},
       {"FIX.old.~~", false},   {"FIX.old~1~", false},  {"FIX.PAT.~1~", false}, {"threshold", true},
+      {"FIX.OLD.~1~", kCaseBlindNames},
   };
   for (const auto& [name, reads_as_undo] : cases) {
     SCOPED_TRACE(name);

@@ -1,7 +1,5 @@
 #include "run/undo_writer.h"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -20,7 +18,10 @@ namespace zuta {
 namespace {
 
 using ::zuta::testing::MemoryTarget;
+using ::zuta::testing::platformText;
 
+// Entries and the header are written with the platform's line end: the texts below are
+// written with "\n" and compared through platformText().
 constexpr char kHeader[] = "ZUTA 1.2 unpatch file for T\n";
 
 // An undo writer over a target and an undo file in memory, driven the way the undo
@@ -77,8 +78,9 @@ class UndoWriterTest : public ::testing::Test {
   std::string entries() {
     EXPECT_TRUE(writeOut().ok());
     std::string text = undoBytes();
-    EXPECT_TRUE(text.starts_with(kHeader)) << text.substr(0, 40);
-    return text.substr(std::string(kHeader).size());
+    const std::string header = platformText(kHeader);
+    EXPECT_TRUE(text.starts_with(header)) << text.substr(0, 40);
+    return text.substr(header.size());
   }
 
   std::optional<MemoryTarget> target_;
@@ -96,17 +98,17 @@ TEST_F(UndoWriterTest, EntriesWaitInMemoryUntilWrittenOut) {
   byte('x');
   EXPECT_EQ(undoBytes(), "");
   EXPECT_TRUE(writeOut().ok());
-  EXPECT_EQ(undoBytes(), std::string(kHeader) + "@st1\n@98\n");
+  EXPECT_EQ(undoBytes(), platformText(std::string(kHeader) + "@st1\n@98\n"));
   undo_->skip();
   undo_->end();
-  EXPECT_EQ(entries(), "@st1\n@98\n@sk\n@nd\n");
+  EXPECT_EQ(entries(), platformText("@st1\n@98\n@sk\n@nd\n"));
 }
 
 TEST_F(UndoWriterTest, HeaderWritesEveryMarkerOfTheNameAsQuestionMark) {
   open("");
   undo_.emplace(*undo_file_, 0, "dir @x/@@nd.b@");
   EXPECT_TRUE(writeOut().ok());
-  EXPECT_EQ(undoBytes(), "ZUTA 1.2 unpatch file for dir ?x/??nd.b?\n");
+  EXPECT_EQ(undoBytes(), platformText("ZUTA 1.2 unpatch file for dir ?x/??nd.b?\n"));
 }
 
 TEST_F(UndoWriterTest, StartEntriesHoldTheValueInDecimal) {
@@ -115,7 +117,7 @@ TEST_F(UndoWriterTest, StartEntriesHoldTheValueInDecimal) {
                         std::numeric_limits<int32_t>::min()}) {
     undo_->start(value);
   }
-  EXPECT_EQ(entries(), "@st0\n@st7\n@st100\n@st-1\n@st-2\n@st2147483647\n@st-2147483648\n");
+  EXPECT_EQ(entries(), platformText("@st0\n@st7\n@st100\n@st-1\n@st-2\n@st2147483647\n@st-2147483648\n"));
 }
 
 // Byte entries: two digits at least, three for large values, -01 at or past the end.
@@ -123,7 +125,7 @@ TEST_F(UndoWriterTest, ByteEntriesHoldTheOriginalByteInDecimal) {
   open(std::string("\x00\x07\x09\x0a\x42\x63\x64\xc8\xff", 9));
   start(0);
   for (int i = 0; i < 11; ++i) byte(0);
-  EXPECT_EQ(entries(), "@st0\n@00\n@07\n@09\n@10\n@66\n@99\n@100\n@200\n@255\n@-01\n@-01\n");
+  EXPECT_EQ(entries(), platformText("@st0\n@00\n@07\n@09\n@10\n@66\n@99\n@100\n@200\n@255\n@-01\n@-01\n"));
 }
 
 TEST_F(UndoWriterTest, ListEntriesHoldOriginalBytesInLowercaseHex) {
@@ -131,18 +133,20 @@ TEST_F(UndoWriterTest, ListEntriesHoldOriginalBytesInLowercaseHex) {
   start(1);
   list(4);  // two bytes inside, two past the end
   list(0);
-  EXPECT_EQ(entries(), "@st1\n@hx[ab7fffff]\n@hx[]\n");
+  EXPECT_EQ(entries(), platformText("@st1\n@hx[ab7fffff]\n@hx[]\n"));
 }
 
 // A list longer than an entry can hold goes on in further entries, each of at most
-// kMaxUndoListBytes bytes; each list starts its own count.
-TEST_F(UndoWriterTest, LongListsSplitIntoEntriesOfAtMost2045Bytes) {
+// kMaxUndoListBytes bytes (2045 with LF line ends, 2044 with CR LF); each list starts its
+// own count.
+TEST_F(UndoWriterTest, LongListsSplitIntoEntriesOfAtMostTheLongestEntry) {
+  constexpr std::size_t kMost = kMaxUndoListBytes;
   struct Case {
     std::size_t length;
     std::vector<std::size_t> parts;
   } cases[] = {
-      {2044, {2044}}, {2045, {2045}}, {2046, {2045, 1}},
-      {4090, {2045, 2045}}, {4091, {2045, 2045, 1}},
+      {kMost - 1, {kMost - 1}}, {kMost, {kMost}}, {kMost + 1, {kMost, 1}},
+      {2 * kMost, {kMost, kMost}}, {2 * kMost + 1, {kMost, kMost, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("list of " + std::to_string(c.length));
@@ -154,7 +158,7 @@ TEST_F(UndoWriterTest, LongListsSplitIntoEntriesOfAtMost2045Bytes) {
     for (std::size_t part : c.parts) expected += "@hx[" + std::string(2 * part, 'f') + "]\n";
     expected += "@hx[" + std::string(4000, 'f') + "]\n";
     std::string got = entries();
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got, platformText(expected));
     // Every command text, line end included, fits the longest text a reader takes.
     std::size_t at = 0;
     while ((at = got.find(kCommandMarker, at)) != std::string::npos) {
@@ -200,7 +204,7 @@ TEST_F(UndoWriterTest, RepeatedPositionRecordsTheOriginalByteEachTime) {
   byte('z');
   start(0);
   list(4);
-  EXPECT_EQ(entries(), "@st1\n@66\n@hx[43]\n@st2\n@67\n@st0\n@hx[41424344]\n");
+  EXPECT_EQ(entries(), platformText("@st1\n@66\n@hx[43]\n@st2\n@67\n@st0\n@hx[41424344]\n"));
 }
 
 // A file system whose undo file takes no byte.
@@ -240,21 +244,16 @@ TEST_F(UndoWriterTest, FailedWriteIsTheUndoFilesAndWritesNothing) {
 
 // A pipe takes the entries but cannot be synced; that is no failure.
 TEST(UndoWriterPipeTest, UnsyncableFileIsNoFailure) {
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  std::unique_ptr<File> pipe_end = testing::fileOfDescriptor(pipe_fds[1], /*write=*/true);
-  ::close(pipe_fds[1]);
+  testing::TestPipe pipe(/*file_writes=*/true);
+  ASSERT_TRUE(pipe.ok());
   {
-    UndoWriter undo(*pipe_end, 0, "T");
+    UndoWriter undo(pipe.file(), 0, "T");
     undo.skip();
     EXPECT_TRUE(undo.writeOut().ok());
     EXPECT_TRUE(undo.sync().ok());
   }
-  pipe_end.reset();
-  char text[64];
-  ssize_t n = ::read(pipe_fds[0], text, sizeof text);
-  ::close(pipe_fds[0]);
-  EXPECT_EQ(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0), std::string(kHeader) + "@sk\n");
+  pipe.closeFile();
+  EXPECT_EQ(pipe.readAll(), platformText(std::string(kHeader) + "@sk\n"));
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include "run/write_batcher.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
-#include "io/posix_file_system.h"
 #include "test_util.h"
 
 namespace zuta {
@@ -106,7 +104,7 @@ class WriteBatcherFileTest : public TempDirTest {};
 TEST_F(WriteBatcherFileTest, WorksBeyondTwoGibibytes) {
   constexpr int64_t kSize = (int64_t{1} << 31) + 10;
   write("target", "");
-  ASSERT_EQ(::truncate(path("target").c_str(), kSize), 0);
+  std::filesystem::resize_file(testing::fsPath(path("target")), kSize);
   OpenOptions writing;
   writing.access = OpenOptions::Access::kReadWrite;
   std::unique_ptr<File> file;

@@ -1,13 +1,11 @@
 #include "script/script_reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -179,21 +177,18 @@ TEST_F(ScriptReaderTest, PartialReadsGiveTheSameTexts) {
   std::string content = "title\r\n";
   for (int i = 0; i < 2000; ++i) content += "@st" + std::to_string(i) + "\r\n@pa[" + std::string(i % 97, 'y') + "]";
   content += "@" + std::string(4095, 'z') + "@nd\r\n";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  testing::TestPipe pipe(/*file_writes=*/false);
+  ASSERT_TRUE(pipe.ok());
   std::thread writer([&] {
     for (std::size_t at = 0; at < content.size();) {
       std::size_t piece = std::min<std::size_t>(1 + at % 13, content.size() - at);
-      ssize_t n = ::write(fds[1], content.data() + at, piece);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
+      if (!pipe.write(std::string_view(content).substr(at, piece))) break;
+      at += piece;
     }
-    ::close(fds[1]);
+    pipe.closeOther();
   });
-  std::unique_ptr<File> read_end = testing::fileOfDescriptor(fds[0]);
-  Split piped = splitFile(*read_end);
+  Split piped = splitFile(pipe.file());
   writer.join();
-  ::close(fds[0]);
   EXPECT_EQ(piped, model(content));
 }
 

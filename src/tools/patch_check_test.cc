@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#ifndef _WIN32
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <vector>
@@ -45,7 +47,7 @@ class PatchCheckTest : public ToolTest {
 TEST_F(PatchCheckTest, ListsEveryByteBeforeAndAfterTheRun) {
   RunResult before = check({"GAME.EXE", "FIX.PAT"});
   EXPECT_EQ(before.status, 0);
-  EXPECT_EQ(before.out,
+  EXPECT_EQ(before.out, platformText(
             "offset  now       new\n"
             "   272  74        eb\n"
             "   273  3a        3c\n"
@@ -54,7 +56,7 @@ TEST_F(PatchCheckTest, ListsEveryByteBeforeAndAfterTheRun) {
             "   277  42        41\n"
             "5 bytes written: 5 would change, 0 already hold their new value\n"
             "3 writing commands: 0 already applied\n"
-            "not applied\n");
+            "not applied\n"));
   EXPECT_EQ(before.err, "");
   // A dry run: the target is as it was and no undo file exists.
   EXPECT_EQ(read("GAME.EXE"), game_);
@@ -63,7 +65,7 @@ TEST_F(PatchCheckTest, ListsEveryByteBeforeAndAfterTheRun) {
   ASSERT_EQ(zuta({"GAME.EXE", "FIX.PAT"}).status, 0);
   RunResult after = check({"GAME.EXE", "FIX.PAT"});
   EXPECT_EQ(after.status, 3);
-  EXPECT_EQ(after.out,
+  EXPECT_EQ(after.out, platformText(
             "offset  now       new\n"
             "   272  eb        eb\n"
             "   273  3c        3c\n"
@@ -72,7 +74,7 @@ TEST_F(PatchCheckTest, ListsEveryByteBeforeAndAfterTheRun) {
             "   277  41        41\n"
             "5 bytes written: 0 would change, 5 already hold their new value\n"
             "3 writing commands: 3 already applied\n"
-            "already applied\n");
+            "already applied\n"));
 
   // The undo file is a patch like any other: checked, it would put five bytes back.
   RunResult undo = check({"GAME.EXE", "FIX.old"});
@@ -111,8 +113,9 @@ TEST_F(PatchCheckTest, VerdictCountsWritingCommands) {
     write("P", c.patch);
     RunResult run = check({"GAME.EXE", "P"});
     EXPECT_EQ(run.status, c.status);
-    ASSERT_GE(run.out.size(), c.summary.size());
-    EXPECT_EQ(run.out.substr(run.out.size() - c.summary.size()), c.summary) << run.out;
+    const std::string summary = platformText(c.summary);
+    ASSERT_GE(run.out.size(), summary.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - summary.size()), summary) << run.out;
   }
 }
 
@@ -121,7 +124,7 @@ TEST_F(PatchCheckTest, OneLinePerPositionInOffsetOrder) {
   write("P", "@st1234567@65@st301@hx[0102]@st299@66@sk@67@st302@hx[03]@nd");
   RunResult run = check({"GAME.EXE", "P"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out,
+  EXPECT_EQ(run.out, platformText(
             " offset  now       new\n"
             "    299  11        42\n"
             "    301  past end  43\n"
@@ -129,7 +132,7 @@ TEST_F(PatchCheckTest, OneLinePerPositionInOffsetOrder) {
             "1234567  past end  41\n"
             "4 bytes written: 4 would change, 0 already hold their new value\n"
             "5 writing commands: 0 already applied\n"
-            "not applied\n");
+            "not applied\n"));
 }
 
 // The script is run by the same runner as zuta's, with the same messages: zuta's output on
@@ -164,15 +167,15 @@ TEST_F(PatchCheckTest, ScriptErrorsAsZutaReportsThem) {
       {"an undo file ends at its first NUL", "P.old", undo_header + "@st272\n@hx[01]\n\0@st273\n@hx[02]\n@nd\n"s,
        ScriptReader::kPrematureEndMessage, one_byte},
   };
-  ::mkdir(path("copy").c_str(), 0755);
+  std::filesystem::create_directory(fsPath(path("copy")));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.patch_name, c.patch);
     RunResult run = check({"GAME.EXE", c.patch_name});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, c.listing + "stops at a script error\n");
+    EXPECT_EQ(run.out, platformText(c.listing + "stops at a script error\n"));
     if (!c.message.empty()) {
-      EXPECT_EQ(run.err, c.message);
+      EXPECT_EQ(run.err, platformText(c.message));
     }
     EXPECT_EQ(read("GAME.EXE"), game_);
 
@@ -180,13 +183,13 @@ TEST_F(PatchCheckTest, ScriptErrorsAsZutaReportsThem) {
     write("copy/GAME.EXE", game_);
     RunResult applied = zuta({"copy/GAME.EXE", c.patch_name});
     EXPECT_EQ(applied.status, 1);
-    EXPECT_EQ(std::string(kBanner) + run.err, applied.out);
+    EXPECT_EQ(platformText(kBanner) + run.err, applied.out);
     EXPECT_EQ(read("copy/GAME.EXE")[272], c.listing == one_byte ? '\x01' : '\x74');
   }
 }
 
 TEST_F(PatchCheckTest, UnreadableFilesExitWith2) {
-  ::mkdir(path("dir").c_str(), 0755);
+  std::filesystem::create_directory(fsPath(path("dir")));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -201,7 +204,7 @@ TEST_F(PatchCheckTest, UnreadableFilesExitWith2) {
     RunResult run = check(c.args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.err, platformText(c.err));
   }
 }
 
@@ -279,6 +282,7 @@ TEST_F(PatchCheckTest, FailureAtAnyStepExitsWith2) {
 
 // A listing that cannot be written is no answer: status 2, not the verdict's.
 TEST_F(PatchCheckTest, ListingThatCannotBeWrittenExitsWith2) {
+  if (kWindows) GTEST_SKIP() << "needs /dev/full and a shell";
   RunResult run = runProgram("/bin/sh", {"-c", std::string(ZUTA_CHECK_BINARY) + " GAME.EXE FIX.PAT > /dev/full"}, dir_);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "zuta-check: cannot write the listing: " + std::string(std::strerror(ENOSPC)) + "\n");
@@ -343,7 +347,7 @@ TEST_F(PatchCheckTest, WarningsPointAtTheLineOfTheCommand) {
       want += c.patch_name + (":" + c.warnings.substr(at, end - at));
       at = end;
     }
-    EXPECT_EQ(run.err, want);
+    EXPECT_EQ(run.err, platformText(want));
     EXPECT_LE(run.status, 3) << run.out;
   }
 
@@ -353,10 +357,10 @@ TEST_F(PatchCheckTest, WarningsPointAtTheLineOfTheCommand) {
   write("EMPTY", "");
   RunResult missing = check({"nope", "P"});
   EXPECT_EQ(missing.status, 0);
-  EXPECT_EQ(missing.err, "P:3: warning: 'nope' does not exist: every byte lies past its end\n");
+  EXPECT_EQ(missing.err, platformText("P:3: warning: 'nope' does not exist: every byte lies past its end\n"));
   EXPECT_FALSE(fileExists(path("nope")));
   RunResult empty = check({"EMPTY", "P"});
-  EXPECT_EQ(empty.err, "P:3: warning: 'EMPTY' is empty: every byte lies past its end\n");
+  EXPECT_EQ(empty.err, platformText("P:3: warning: 'EMPTY' is empty: every byte lies past its end\n"));
   EXPECT_EQ(lines(empty.out).back(), "not applied");
 }
 
@@ -372,9 +376,11 @@ class IdentityTest : public PatchCheckTest {
     write("CHANGED", changed_);
     RunResult made = diff({"ORIGINAL", "CHANGED"});
     ASSERT_EQ(made.status, 1) << made.err;
-    ASSERT_NE(made.out.find("\n@st4\n@hx[4f]\n@st35\n@hx[5441494c]\n@nd\noriginal: 35 bytes"), std::string::npos)
+    // The rows edit the patch with LF line ends; zuta-check reads either.
+    patch_ = withLf(made.out);
+    ASSERT_EQ(made.out, platformText(patch_));
+    ASSERT_NE(patch_.find("\n@st4\n@hx[4f]\n@st35\n@hx[5441494c]\n@nd\noriginal: 35 bytes"), std::string::npos)
         << made.out;
-    patch_ = made.out;
   }
 
   // The patch with from replaced by to, once.
@@ -405,7 +411,7 @@ class IdentityTest : public PatchCheckTest {
     RunResult run = ToolTest::check({"-s", "T", "P.pat"});
     EXPECT_EQ(run.status, row.status);
     EXPECT_EQ(lines(run.out).back(), row.verdict) << run.out;
-    EXPECT_EQ(run.err, row.err.empty() ? "" : "P.pat:" + row.err) << run.out;
+    EXPECT_EQ(run.err, row.err.empty() ? "" : platformText("P.pat:" + row.err)) << run.out;
     EXPECT_EQ(read("T"), row.target);
   }
 
@@ -508,11 +514,11 @@ TEST_F(PatchCheckTest, UndoFileBytesPastTheEndDoNotCountAgainstIt) {
   write("LIST.PAT", "@st4\n@hx[58595a5a]\n@nd\n");
   ASSERT_EQ(zuta({"T", "LIST.PAT"}).status, 0);
   ASSERT_EQ(read("T"), "abcdXYZZ");
-  ASSERT_EQ(read("LIST.old"), "ZUTA 1.2 unpatch file for T\n@st4\n@hx[6566ffff]\n@nd\n");
+  ASSERT_EQ(read("LIST.old"), platformText("ZUTA 1.2 unpatch file for T\n@st4\n@hx[6566ffff]\n@nd\n"));
   write("T", "abcdef");
   write("BYTE.PAT", "@st6\n@88\n@nd\n");
   ASSERT_EQ(zuta({"T", "BYTE.PAT"}).status, 0);
-  ASSERT_EQ(read("BYTE.old"), "ZUTA 1.2 unpatch file for T\n@st6\n@-01\n@nd\n");
+  ASSERT_EQ(read("BYTE.old"), platformText("ZUTA 1.2 unpatch file for T\n@st6\n@-01\n@nd\n"));
   const std::string note = "applying it would add 2 bytes past the end of 'T' (positions the patch had appended; "
                            "they do not count against it)";
   struct Case {
@@ -552,8 +558,11 @@ TEST_F(PatchCheckTest, UndoFileBytesPastTheEndDoNotCountAgainstIt) {
 
 // A FIFO is opened without waiting for a writer and refused, with or without one, as zuta
 // refuses it; a character device is read as it is, never called empty.
+#ifdef _WIN32
+TEST_F(PatchCheckTest, SpecialTargets) { GTEST_SKIP() << "needs a FIFO, /dev/zero and /dev/null"; }
+#else
 TEST_F(PatchCheckTest, SpecialTargets) {
-  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(makeFifo(path("fifo")));
   write("P", "@st1\n@hx[41]\n@nd\n");
   const std::string refused = "zuta-check: cannot check 'fifo': it is a FIFO, which zuta cannot patch in place\n";
   RunResult no_writer = check({"fifo", "P"});
@@ -589,6 +598,7 @@ TEST_F(PatchCheckTest, SpecialTargets) {
     EXPECT_EQ(run.err, "");
   }
 }
+#endif
 
 // -s and --summary leave out the header and the per-byte lines, nothing else.
 TEST_F(PatchCheckTest, SummaryLeavesOutTheByteLines) {
@@ -599,9 +609,9 @@ TEST_F(PatchCheckTest, SummaryLeavesOutTheByteLines) {
     RunResult summary = check({option, "GAME.EXE", "P"});
     EXPECT_EQ(summary.status, full.status);
     EXPECT_EQ(summary.err, full.err);
-    EXPECT_EQ(summary.out,
+    EXPECT_EQ(summary.out, platformText(
               "2 bytes written: 2 would change, 0 already hold their new value\n"
-              "1 writing command: 0 already applied\nnot applied\n");
+              "1 writing command: 0 already applied\nnot applied\n"));
   }
 }
 

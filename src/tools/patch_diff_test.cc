@@ -2,25 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 
 #include "io/forwarding_file_system.h"
 #include "script/ips_patch.h"
+#include "script/script_format.h"
 #include "tools/tool_test_util.h"
 
 namespace zuta {
 namespace {
 
+using testing::platformText;
 using testing::RunResult;
 using testing::readFile;
 using testing::runProgram;
@@ -59,6 +59,8 @@ std::string withChanges(std::string original, std::initializer_list<std::size_t>
 TEST(PatchDiffTest, WritesRunsAsStartAndHexLists) {
   const std::string dots(40, '.');
   const std::string dots200(200, '.');
+  // The longest gap merged at offset 20: 5 bytes with LF line ends, 6 with CR LF.
+  const std::size_t gap = 5 + (kLineEnd.size() - 1);
   struct Case {
     const char* name;
     std::string original, changed, script;
@@ -71,21 +73,23 @@ TEST(PatchDiffTest, WritesRunsAsStartAndHexLists) {
       {"growth of an empty file", "", "AB", "@st0\n@hx[4142]\n@nd\n"},
       {"growth after equal bytes", "ab", "abc", "@st2\n@hx[63]\n@nd\n"},
       {"a change runs on into the growth", "ab", "aXc", "@st1\n@hx[5863]\n@nd\n"},
-      // At offset 20 a new run costs "]\n@st27\n@hx[", 12 bytes: a gap of 5 equal bytes
-      // (10 hex digits) is merged, a gap of 6 is not.
-      {"gap of 5 merged", dots, withChanges(dots, {20, 26}),
-       "@st20\n@hx[58" + hexOf(".....") + "58]\n@nd\n"},
-      {"gap of 6 split", dots, withChanges(dots, {20, 27}), "@st20\n@hx[58]\n@st27\n@hx[58]\n@nd\n"},
-      // Past offset 99 the start command has a third digit: a gap of 6 is merged there.
-      {"gap of 6 merged at 3 digits", dots200, withChanges(dots200, {95, 102}),
-       "@st95\n@hx[58" + hexOf("......") + "58]\n@nd\n"},
-      {"gap of 7 split at 3 digits", dots200, withChanges(dots200, {95, 103}),
-       "@st95\n@hx[58]\n@st103\n@hx[58]\n@nd\n"},
+      // At offset 20 a new run costs "]\n@st27\n@hx[", 12 bytes with LF line ends: a gap
+      // of 5 equal bytes (10 hex digits) is merged, a gap of 6 is not; with CR LF it costs
+      // 14 bytes, and a gap of 6 is merged.
+      {"longest gap merged", dots, withChanges(dots, {20, 21 + gap}),
+       "@st20\n@hx[58" + hexOf(std::string(gap, '.')) + "58]\n@nd\n"},
+      {"one byte more split", dots, withChanges(dots, {20, 22 + gap}),
+       "@st20\n@hx[58]\n@st" + std::to_string(22 + gap) + "\n@hx[58]\n@nd\n"},
+      // Past offset 99 the start command has a third digit: a gap one byte longer is merged there.
+      {"longest gap merged at 3 digits", dots200, withChanges(dots200, {95, 97 + gap}),
+       "@st95\n@hx[58" + hexOf(std::string(gap + 1, '.')) + "58]\n@nd\n"},
+      {"one byte more split at 3 digits", dots200, withChanges(dots200, {95, 98 + gap}),
+       "@st95\n@hx[58]\n@st" + std::to_string(98 + gap) + "\n@hx[58]\n@nd\n"},
       {"merged gaps chain", dots, withChanges(dots, {1, 3, 5}), "@st1\n@hx[582e582e58]\n@nd\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(scriptFor(c.original, c.changed, c.changed.size() + 1), c.script);
+    EXPECT_EQ(scriptFor(c.original, c.changed, c.changed.size() + 1), platformText(c.script));
   }
 }
 
@@ -94,7 +98,7 @@ TEST(PatchDiffTest, SplitsLongRunsIntoListsOf2000Bytes) {
   std::string changed(4500, '\x11');
   std::string script = scriptFor(original, changed, 4096);
   std::string full = "@hx[" + hexOf(std::string(2000, '\x11')) + "]\n";
-  EXPECT_EQ(script, "@st0\n" + full + full + "@hx[" + hexOf(std::string(500, '\x11')) + "]\n@nd\n");
+  EXPECT_EQ(script, platformText("@st0\n" + full + full + "@hx[" + hexOf(std::string(500, '\x11')) + "]\n@nd\n"));
   // Each command text, from after its "@" to the next, stays far below 4096 bytes.
   EXPECT_EQ(full.size() - 1, 4005u);
 }
@@ -106,7 +110,7 @@ TEST(PatchDiffTest, MergedGapMayOpenTheNextList) {
   std::fill(changed.begin(), changed.begin() + 2000, 'X');
   changed[2002] = 'Y';
   EXPECT_EQ(scriptFor(original, changed, 1 << 16),
-            "@st0\n@hx[" + hexOf(std::string(2000, 'X')) + "]\n@hx[2e2e59]\n@nd\n");
+            platformText("@st0\n@hx[" + hexOf(std::string(2000, 'X')) + "]\n@hx[2e2e59]\n@nd\n"));
 }
 
 // The state carried between blocks (an open run, a pending gap) gives the same script
@@ -134,7 +138,7 @@ TEST(PatchDiffTest, ScriptDoesNotDependOnBlockSize) {
 
 TEST(PatchDiffTest, PreambleNamesBothFilesWithoutMarkersOrLineEnds) {
   PatchDiff diff("a@b\nc", "@nd\r");
-  EXPECT_EQ(diff.script(), "ZUTA 1.2 patch from a?b?c to ?nd?\n");
+  EXPECT_EQ(diff.script(), platformText("ZUTA 1.2 patch from a?b?c to ?nd?\n"));
 }
 
 // A start command holds a signed 32-bit offset: a run may start at 2^31 - 1 and go on
@@ -153,7 +157,7 @@ TEST(PatchDiffTest, RefusesARunThatNoStartCommandReaches) {
   const unsigned char changed[] = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   EXPECT_FALSE(diff.compare(original, changed, sizeof original));
   EXPECT_EQ(diff.offset(), PatchDiff::kMaxStart + 19);
-  EXPECT_NE(diff.script().find("@st2147483647\n@hx[0101]\n"), std::string::npos);
+  EXPECT_NE(diff.script().find(platformText("@st2147483647\n@hx[0101]\n")), std::string::npos);
 }
 
 class DiffRunTest : public testing::ToolTest {};
@@ -167,7 +171,8 @@ TEST_F(DiffRunTest, ExitStatusFollowsCmp) {
   write("same", "hello world");
   write("changed", "hello World!");
   write("short", "hello");
-  ::mkdir(path("dir").c_str(), 0755);
+  std::filesystem::create_directory(testing::fsPath(path("dir")));
+  const std::string null = testing::kNullDevice;
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -180,14 +185,14 @@ TEST_F(DiffRunTest, ExitStatusFollowsCmp) {
        "ZUTA 1.2 patch from orig to changed\n@st6\n@hx[576f726c6421]\n@nd\noriginal: " + kHelloWorld +
            "changed: 12 bytes, sha256 e4ad0102dc2523443333d808b91a989b71c2439d7362aca6538d49f76baaa5ca\n",
        ""},
-      {"empty original", {"/dev/null", "short"}, 1,
-       "ZUTA 1.2 patch from /dev/null to short\n@st0\n@hx[68656c6c6f]\n@nd\n"
+      {"empty original", {null, "short"}, 1,
+       "ZUTA 1.2 patch from " + null + " to short\n@st0\n@hx[68656c6c6f]\n@nd\n"
        "original: 0 bytes, sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
        "changed: 5 bytes, sha256 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\n",
        ""},
       {"file name after --", {"--", "orig", "same"}, 0, "ZUTA 1.2 patch from orig to same\n@nd\n" + kIdentitySame, ""},
       {"shorter", {"orig", "short"}, 2, "", "'short' is shorter than 'orig'; a patch cannot shorten a file"},
-      {"shorter, no regular file", {"orig", "/dev/null"}, 2, "", "is shorter than"},
+      {"shorter, no regular file", {"orig", null}, 2, "", "is shorter than"},
       {"missing", {"orig", "nope"}, 2, "", "zuta-diff: cannot open 'nope': "},
       {"directory", {"dir", "orig"}, 2, "", "zuta-diff: cannot read 'dir': "},
   };
@@ -195,7 +200,7 @@ TEST_F(DiffRunTest, ExitStatusFollowsCmp) {
     SCOPED_TRACE(c.name);
     RunResult run = diff(c.args);
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.out, platformText(c.out));
     if (c.err_part.empty()) {
       EXPECT_EQ(run.err, "");
     } else {
@@ -216,6 +221,7 @@ TEST_F(DiffRunTest, IpsPatchesKeepTheExitStatuses) {
   write("zeros", std::string(reach + 1, '\0'));
   write("last reachable", std::string(reach, '\0') + "x");
   write("past reach", std::string(reach + 1, '\0') + "x");
+  const std::string null = testing::kNullDevice;
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -225,7 +231,7 @@ TEST_F(DiffRunTest, IpsPatchesKeepTheExitStatuses) {
   } cases[] = {
       {"same", {"--ips", "orig", "same"}, 0, "PATCHEOF", ""},
       {"differ", {"orig", "--ips", "changed"}, 1, "PATCH" + std::string("\0\0\6\0\6", 5) + "World!EOF", ""},
-      {"empty original", {"--ips", "/dev/null", "short"}, 1, "PATCH" + std::string("\0\0\0\0\5", 5) + "helloEOF", ""},
+      {"empty original", {"--ips", null, "short"}, 1, "PATCH" + std::string("\0\0\0\0\5", 5) + "helloEOF", ""},
       {"the last byte a record reaches", {"--ips", "zeros", "last reachable"}, 1,
        "PATCH\xff\xff\xff\xff\xff" + std::string(reach - kIpsMaxOffset, '\0') + "xEOF", ""},
       {"past it", {"--ips", "zeros", "past reach"}, 2, "",
@@ -239,7 +245,7 @@ TEST_F(DiffRunTest, IpsPatchesKeepTheExitStatuses) {
     RunResult run = diff(c.args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_TRUE(run.out == c.out) << run.out.substr(0, 100);
-    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.err, platformText(c.err));
   }
 }
 
@@ -259,8 +265,8 @@ TEST_F(DiffRunTest, RunsCrossBlockBoundaries) {
   std::string b = std::to_string(kBlock - 1), c = std::to_string(2 * kBlock - 3),
               d = std::to_string(2 * kBlock + 100);
   std::string script = run.out.substr(0, run.out.find("original: "));
-  EXPECT_EQ(script, "ZUTA 1.2 patch from a to b\n@st" + b + "\n@hx[586f6f59]\n@st" + c +
-                        "\n@hx[5a5a5a5a5a5a]\n@st" + d + "\n@hx[7461696c]\n@nd\n");
+  EXPECT_EQ(script, platformText("ZUTA 1.2 patch from a to b\n@st" + b + "\n@hx[586f6f59]\n@st" + c +
+                                 "\n@hx[5a5a5a5a5a5a]\n@st" + d + "\n@hx[7461696c]\n@nd\n"));
 }
 
 // When no second thread can be started (a process limit), the run hashes the original
@@ -272,9 +278,9 @@ TEST_F(DiffRunTest, HashesTheOriginalItselfWithoutASecondThread) {
   changed[DiffRun::kBlockSize + 1] ^= 1;
   write("a", original);
   write("b", changed);
-  std::string want = "ZUTA 1.2 patch from a to b\n@st" + std::to_string(DiffRun::kBlockSize + 1) + "\n@hx[" +
-                     testing::hex(changed.substr(DiffRun::kBlockSize + 1, 1)) + "]\n@st" +
-                     std::to_string(original.size()) + "\n@hx[7461696c]\n@nd\n";
+  std::string want = platformText("ZUTA 1.2 patch from a to b\n@st" + std::to_string(DiffRun::kBlockSize + 1) +
+                                  "\n@hx[" + testing::hex(changed.substr(DiffRun::kBlockSize + 1, 1)) + "]\n@st" +
+                                  std::to_string(original.size()) + "\n@hx[7461696c]\n@nd\n");
   RunResult threaded = diff({"a", "b"});
   ASSERT_EQ(threaded.status, 1) << threaded.err;
   ASSERT_TRUE(threaded.out.starts_with(want)) << threaded.out.substr(0, 200);
@@ -434,7 +440,8 @@ TEST_F(DiffRunTest, IdentityNamesTheBytesRead) {
 
 // One FIFO named twice is one file: read once, it is the same as itself.
 TEST_F(DiffRunTest, TheSameFifoTwiceIsTheSameFile) {
-  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  if (testing::kWindows) GTEST_SKIP() << "needs a FIFO and a shell";
+  ASSERT_TRUE(testing::makeFifo(path("fifo")));
   // The shell writes into the FIFO while zuta-diff reads it from both names.
   RunResult run = shell("printf 'hello world' > fifo & exec " + std::string(ZUTA_DIFF_BINARY) + " fifo fifo");
   EXPECT_EQ(run.status, 0) << run.err;

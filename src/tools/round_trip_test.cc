@@ -69,10 +69,12 @@ TEST_F(RoundTripTest, DiffCheckPatchAndUndo) {
 
     RunResult made = diff({"ORIGINAL", "CHANGED"});
     ASSERT_EQ(made.status, same ? 0 : 1) << made.err;
-    ASSERT_TRUE(made.out.starts_with("ZUTA 1.2 patch from ORIGINAL to CHANGED\n@"));
-    std::size_t identity = made.out.find("@nd\noriginal: " + std::to_string(pair.original.size()) + " bytes, sha256 ");
+    ASSERT_TRUE(made.out.starts_with(platformText("ZUTA 1.2 patch from ORIGINAL to CHANGED\n@")));
+    std::size_t identity =
+        made.out.find(platformText("@nd\noriginal: " + std::to_string(pair.original.size()) + " bytes, sha256 "));
     ASSERT_NE(identity, std::string::npos);
-    ASSERT_NE(made.out.find("\nchanged: " + std::to_string(pair.changed.size()) + " bytes, sha256 ", identity),
+    ASSERT_NE(made.out.find(platformText("\nchanged: " + std::to_string(pair.changed.size()) + " bytes, sha256 "),
+                            identity),
               std::string::npos);
     std::size_t from = made.out.find('@');
     while (from != std::string::npos) {

@@ -81,7 +81,7 @@ TEST_F(ToolCommandLineTest, HelpVersionAndUsageErrors) {
 
     RunResult version = run({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, program.name + " (zuta) 1.2\n");
+    EXPECT_EQ(version.out, testing::platformText(program.name + " (zuta) 1.2\n"));
 
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"a"}, {"a", "a", "a"}, {"--bogus", "a", "a"}}) {

@@ -23,14 +23,15 @@ class ToolTest : public TempDirTest {
   }
 };
 
-// The lines of text, each without its line end.
+// The lines of text, each without its line end (LF, or CR LF as on Windows).
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
   std::string::size_type from = 0;
   while (from < text.size()) {
     std::string::size_type end = text.find('\n', from);
     if (end == std::string::npos) end = text.size();
-    result.push_back(text.substr(from, end - from));
+    std::string::size_type cut = end > from && text[end - 1] == '\r' ? end - 1 : end;
+    result.push_back(text.substr(from, cut - from));
     from = end + 1;
   }
   return result;
