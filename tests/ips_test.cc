@@ -9,6 +9,7 @@
 
 #include "script/ips_patch.h"
 #include "script/ips_test_util.h"
+#include "script/script_format.h"
 #include "test_util.h"
 
 namespace zuta::testing {
@@ -106,8 +107,8 @@ TEST_F(IpsTest, AppliesPatchesAsAPlainApplierDoesAndRefusesTheRest) {
     RunResult run = zuta({"T", "FIX.ips"});
     if (!c.refused.empty()) {
       EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.out, kBanner + c.refused);
-      EXPECT_EQ(run.err, notChanged("T"));
+      EXPECT_EQ(run.out, platformText(kBanner + c.refused));
+      EXPECT_EQ(run.err, platformText(notChanged("T")));
       EXPECT_TRUE(read("T") == c.base) << "the target changed";
       EXPECT_EQ(filesInFolder(), (std::set<std::string>{"T", "FIX.ips"})) << "no undo file is made";
       continue;
@@ -116,14 +117,14 @@ TEST_F(IpsTest, AppliesPatchesAsAPlainApplierDoesAndRefusesTheRest) {
     std::optional<std::string> expected = applyIpsBytes(c.base, c.patch, &written);
     ASSERT_TRUE(expected);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, kBanner);
+    EXPECT_EQ(run.out, platformText(kBanner));
     EXPECT_EQ(run.err, "");
     std::string patched = read("T");
     EXPECT_TRUE(patched == *expected) << "the target differs from the plain applier's";
 
     RunResult undo = zuta({"T", "FIX.old"});
     EXPECT_EQ(undo.status, 0);
-    EXPECT_EQ(undo.out, kBanner);
+    EXPECT_EQ(undo.out, platformText(kBanner));
     EXPECT_TRUE(read("T") == undone(c.base, patched, written)) << "the undo file did not put the original back";
   }
 }
@@ -135,14 +136,15 @@ TEST_F(IpsTest, TheUndoFileHoldsAStartAndAListPerRecord) {
   write("FIX.ips", ipsPatch({literalRecord(1, "XY"), runRecord(4, 4, 'r'), literalRecord(0, std::string(2046, 'L'))}));
   RunResult run = zuta({"T", "FIX.ips"});
   ASSERT_EQ(run.status, 0) << run.out;
-  const std::string ff = "ff";
-  std::string long_list;
-  for (int i = 6; i < 2045; ++i) long_list += ff;
-  EXPECT_EQ(read("FIX.old"), std::string(kHeader) +
-                                 "@st1\n@hx[6263]\n"
-                                 "@st4\n@hx[6566ffff]\n"
-                                 "@st0\n@hx[616263646566" + long_list + "]\n@hx[ff]\n"
-                                 "@nd\n");
+  // The record's 2046 bytes: a full list entry (2045 bytes with LF line ends, 2044 with
+  // CR LF), then the rest.
+  const std::string first_ff(2 * (kMaxUndoListBytes - 6), 'f');
+  const std::string rest_ff(2 * (2046 - kMaxUndoListBytes), 'f');
+  EXPECT_EQ(read("FIX.old"), platformText(std::string(kHeader) +
+                                          "@st1\n@hx[6263]\n"
+                                          "@st4\n@hx[6566ffff]\n"
+                                          "@st0\n@hx[616263646566" + first_ff + "]\n@hx[" + rest_ff + "]\n"
+                                          "@nd\n"));
 }
 
 // No IPS file is an undo file: a name ending in "old" is read as IPS all the same, and
@@ -154,8 +156,8 @@ TEST_F(IpsTest, NamesAndEarlierUndoFilesFollowTheScriptRules) {
   write("FIX.old", patch);
   RunResult named_old = zuta({"T", "FIX.old"});
   EXPECT_EQ(named_old.status, 1);
-  EXPECT_EQ(named_old.out, kBanner + "file error: Cannot create 'FIX.old': it is the patch file.\n"s);
-  EXPECT_EQ(named_old.err, notChanged("T"));
+  EXPECT_EQ(named_old.out, platformText(kBanner + "file error: Cannot create 'FIX.old': it is the patch file.\n"s));
+  EXPECT_EQ(named_old.err, platformText(notChanged("T")));
   EXPECT_EQ(read("T"), "abc");
   EXPECT_EQ(read("FIX.old"), patch);
 
@@ -163,15 +165,16 @@ TEST_F(IpsTest, NamesAndEarlierUndoFilesFollowTheScriptRules) {
   write("FIX.ips", patch);
   RunResult kept = zuta({"T", "FIX.ips"});
   EXPECT_EQ(kept.status, 0);
-  EXPECT_EQ(kept.err, "zuta: kept the earlier undo file as 'FIX.old.~1~'\n");
+  EXPECT_EQ(kept.err, platformText("zuta: kept the earlier undo file as 'FIX.old.~1~'\n"));
   EXPECT_EQ(read("T"), "Xbc");
-  EXPECT_EQ(read("FIX.old"), std::string(kHeader) + "@st0\n@hx[61]\n@nd\n");
+  EXPECT_EQ(read("FIX.old"), platformText(std::string(kHeader) + "@st0\n@hx[61]\n@nd\n"));
   EXPECT_TRUE(fileExists(path("FIX.old.~1~")));
 }
 
 // A patch from a pipe is told by its first bytes too: an IPS patch is checked whole
 // before anything is written, and a script gets its first bytes back.
 TEST_F(IpsTest, PatchesFromAPipe) {
+  if (kWindows) GTEST_SKIP() << "feeds the patch through a FIFO from a shell";
   struct Case {
     const char* name;
     std::string patch;

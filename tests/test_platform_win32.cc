@@ -64,9 +64,13 @@ bool makeFifo(const std::string&) { return false; }
 
 Started startProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
                      const std::string& name) {
+  // Each start its own output files: a file deleted while a handle that the ended child
+  // had is still being closed keeps its name a while under wine, and cannot be made anew.
+  static std::atomic<unsigned> starts{0};
+  std::string own = name + "-" + std::to_string(starts++);
   Started started;
-  started.out_path = dir + "/." + name + ".stdout";
-  started.err_path = dir + "/." + name + ".stderr";
+  started.out_path = dir + "/." + own + ".stdout";
+  started.err_path = dir + "/." + own + ".stderr";
   // The program's whole name, as the test's own folder finds it: the child runs elsewhere.
   std::wstring wide_program = wideName(program);
   wchar_t full[MAX_PATH * 4];

@@ -100,15 +100,15 @@ TEST_F(TurnsTest, DiffTakesASharedLockOnBothFiles) {
   write("B", "0123456789!");
   for (const char* locked : {"A", "B"}) {
     SCOPED_TRACE(locked);
-    lockTarget(LOCK_SH, locked);
+    lockTarget(LockKind::kShared, locked);
     RunResult beside_reader = runProgram(ZUTA_DIFF_BINARY, {"A", "B"}, dir_);
     EXPECT_EQ(beside_reader.status, 1);
     EXPECT_EQ(beside_reader.err, "");
     unlockTarget();
 
-    lockTarget(LOCK_EX, locked);
+    lockTarget(LockKind::kExclusive, locked);
     Started diff = startProgram(ZUTA_DIFF_BINARY, {"A", "B"}, dir_, std::string("diff") + locked);
-    ASSERT_TRUE(waitForError(diff, "zuta-diff: waiting for another run on '"s + locked + "'\n"));
+    ASSERT_TRUE(waitForError(diff, platformText("zuta-diff: waiting for another run on '"s + locked + "'\n")));
     EXPECT_TRUE(stillRunning(diff));
     unlockTarget();
     RunResult ended = waitProgram(diff);

@@ -24,9 +24,11 @@ TEST(UndoNameTest, ReplacesTheLastThreeCharacters) {
     SCOPED_TRACE(patch);
     EXPECT_EQ(undoFileName(patch), undo);
     // The rule alone, for a patch that is no undo file whatever its name, is the same
-    // but where the name ends in "old", which gives itself.
+    // but where the name ends in "old" (in any case where names are case-blind), which
+    // gives itself, spelled "old".
     std::string by_rule = undoNameByRule(patch);
-    EXPECT_EQ(by_rule, *undo != '\0' ? undo : patch);
+    std::string itself = std::string(patch).substr(0, std::string(patch).size() - 3) + "old";
+    EXPECT_EQ(by_rule, *undo != '\0' ? std::string(undo) : itself);
   }
 }
 

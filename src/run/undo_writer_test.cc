@@ -180,14 +180,16 @@ TEST_F(UndoWriterTest, AListOpenAtAWriteOutEndsItsEntryThere) {
   undo_->listBegin();
   undo_->listBytes(1, 2);
   ASSERT_TRUE(writeOut().ok());
-  EXPECT_EQ(undoBytes(), std::string(kHeader) + "@st1\n@hx[6263]\n");
+  EXPECT_EQ(undoBytes(), platformText(std::string(kHeader) + "@st1\n@hx[6263]\n"));
   undo_->listBytes(3, 2);
   ASSERT_TRUE(writeOut().ok());
-  EXPECT_EQ(undoBytes(), std::string(kHeader) + "@st1\n@hx[6263]\n@hx[6465]\n");
+  EXPECT_EQ(undoBytes(), platformText(std::string(kHeader) + "@st1\n@hx[6263]\n@hx[6465]\n"));
+  // A full entry (2045 bytes with LF line ends, 2044 with CR LF), then the rest.
   undo_->listBytes(5, 2046);
   undo_->listEnd();
   undo_->end();
-  EXPECT_EQ(entries(), "@st1\n@hx[6263]\n@hx[6465]\n@hx[66" + std::string(2 * 2044, 'f') + "]\n@hx[ff]\n@nd\n");
+  EXPECT_EQ(entries(), platformText("@st1\n@hx[6263]\n@hx[6465]\n@hx[66" + std::string(2 * (kMaxUndoListBytes - 1), 'f') +
+                                    "]\n@hx[" + std::string(2 * (2046 - kMaxUndoListBytes), 'f') + "]\n@nd\n"));
 }
 
 // A position written twice, with the first write flushed to the file in between,

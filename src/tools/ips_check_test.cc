@@ -24,7 +24,7 @@ TEST_F(IpsCheckTest, ListsARecordAsOneWritingCommand) {
   write("FIX.ips", ipsPatch({literalRecord(2, "abc"), runRecord(8, 4, 'Z')}));
   RunResult before = check({"T", "FIX.ips"});
   EXPECT_EQ(before.status, PatchCheck::kWouldChange);
-  EXPECT_EQ(before.out,
+  EXPECT_EQ(before.out, platformText(
             "offset  now       new\n"
             "     2  32        61\n"
             "     3  33        62\n"
@@ -35,7 +35,7 @@ TEST_F(IpsCheckTest, ListsARecordAsOneWritingCommand) {
             "    11  past end  5a\n"
             "7 bytes written: 7 would change, 0 already hold their new value\n"
             "2 writing commands: 0 already applied\n"
-            "not applied\n");
+            "not applied\n"));
   EXPECT_EQ(before.err, "");
   // A dry run: the target is as it was, and no undo file is made.
   EXPECT_EQ(read("T"), "0123456789");
@@ -44,10 +44,10 @@ TEST_F(IpsCheckTest, ListsARecordAsOneWritingCommand) {
   ASSERT_EQ(zuta({"T", "FIX.ips"}).status, 0);
   RunResult after = check({"-s", "T", "FIX.ips"});
   EXPECT_EQ(after.status, PatchCheck::kChangesNothing);
-  EXPECT_EQ(after.out,
+  EXPECT_EQ(after.out, platformText(
             "7 bytes written: 0 would change, 7 already hold their new value\n"
             "2 writing commands: 2 already applied\n"
-            "already applied\n");
+            "already applied\n"));
 }
 
 // The verdicts of a script, counted by record however long it is; no target is the wrong
@@ -79,7 +79,7 @@ TEST_F(IpsCheckTest, VerdictsAsForAScript) {
     write("FIX.ips", c.patch);
     RunResult run = check({"-s", "T", "FIX.ips"});
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out.substr(run.out.find('\n') + 1), c.summary + "\n");
+    EXPECT_EQ(run.out.substr(run.out.find('\n') + 1), platformText(c.summary + "\n"));
     EXPECT_EQ(run.err, "");
   }
   // No IPS patch is an undo file, whatever its name: a byte it writes past the target's
@@ -114,13 +114,14 @@ TEST_F(IpsCheckTest, StopsWhereZutaRefuses) {
     write(c.patch_name, c.patch);
     RunResult run = check({"T", c.patch_name});
     EXPECT_EQ(run.status, PatchCheck::kScriptError);
-    EXPECT_EQ(run.out, std::string(kNothingListed) + "stops at a script error\n");
-    EXPECT_EQ(run.err, std::string(c.message));
+    EXPECT_EQ(run.out, platformText(std::string(kNothingListed) + "stops at a script error\n"));
+    EXPECT_EQ(run.err, platformText(std::string(c.message)));
   }
 }
 
 // A patch from a pipe is told by its first bytes, as zuta tells it.
 TEST_F(IpsCheckTest, PatchesFromAPipe) {
+  if (kWindows) GTEST_SKIP() << "pipes the patch in through a shell and /dev/stdin";
   write("T", "0123456789");
   write("FIX.ips", ipsPatch({literalRecord(9, "xy")}));
   write("BAD.ips", "PATCH");

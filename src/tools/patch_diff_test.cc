@@ -419,12 +419,13 @@ TEST_F(DiffRunTest, IdentityNamesTheBytesRead) {
       EXPECT_EQ(ips_err.str(), c.err);
       EXPECT_EQ(read("ips").ends_with("EOF"), c.status == 1) << "the patch ends only for files that held";
     }
-    std::size_t identity = script.find("@nd\n");
+    const std::string end = platformText("@nd\n");
+    std::size_t identity = script.find(end);
     if (c.identity.empty()) {
       EXPECT_EQ(script.find("original: "), std::string::npos) << script;
     } else {
       ASSERT_NE(identity, std::string::npos) << script;
-      EXPECT_TRUE(script.substr(identity + 4).starts_with(c.identity)) << script;
+      EXPECT_TRUE(script.substr(identity + end.size()).starts_with(platformText(c.identity))) << script;
     }
   }
 
@@ -434,7 +435,8 @@ TEST_F(DiffRunTest, IdentityNamesTheBytesRead) {
   write("copy", version);
   RunResult run = diff({"/proc/version", "copy"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("@nd\noriginal: " + std::to_string(version.size()) + " bytes, sha256 "), std::string::npos)
+  EXPECT_NE(run.out.find(platformText("@nd\noriginal: " + std::to_string(version.size()) + " bytes, sha256 ")),
+            std::string::npos)
       << run.out;
 }
 
