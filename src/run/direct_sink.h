@@ -22,9 +22,9 @@ class DirectSink final : public RunSink {
 
   void startSet(int32_t) override {}
   void skipped(int64_t) override {}
-  void byteWritten(int64_t position, uint8_t byte) override { batcher_.write(position, &byte, 1); }
+  void beforeByte(int64_t position, uint8_t byte) override { batcher_.write(position, &byte, 1); }
   void listBegun(int64_t) override {}
-  void listBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
+  void beforeListBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
     batcher_.write(position, bytes, count);
   }
   void listEnded() override {}

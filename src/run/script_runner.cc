@@ -120,7 +120,7 @@ ScriptOutcome feedIps(IpsReader& reader, RunSink& sink, const std::function<bool
           return ipsStopped(step, reader);
         }
       }
-      sink.listBytes(at, bytes, count);
+      sink.beforeListBytes(at, bytes, count);
       at += static_cast<int64_t>(count);
       if (at < record.end() && !go_on(reader.consumed())) return {ScriptOutcome::kStopped, {}};
     }

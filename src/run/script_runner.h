@@ -97,14 +97,14 @@ ScriptOutcome checkIps(IpsReader& reader, int64_t target_size);
 
 // The same pipeline for an IPS patch, read again from its start: each record reaches
 // sink as a script's start command and list would (startSet(offset), listBegun(), its
-// bytes in listBytes() pieces of at most kIpsPieceBytes, listEnded()), with a commit
+// bytes in beforeListBytes() pieces of at most kIpsPieceBytes, listEnded()), with a commit
 // between pieces whenever one is due, so that commits stay as small as a script's; then
 // ended(), and the commits settled and finished as for a script. The progress hook hears
 // of the bytes of the patch read; there is no observer. A patch found malformed on the
 // way (it changed since checkIps()) stops there with kIpsMalformedMessage.
 Applied applyIps(IpsReader& reader, RunSink& sink, const ApplyHooks& hooks = {});
 
-// The most bytes one listBytes() of applyIps() hands on: what one command text can hold,
+// The most bytes one beforeListBytes() of applyIps() hands on: what one command text can hold,
 // so that the sinks, sized for a script's commands, hold every piece.
 inline constexpr std::size_t kIpsPieceBytes = kMaxCommandText;
 

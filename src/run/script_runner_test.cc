@@ -33,9 +33,9 @@ class RecordingSink final : public RunSink {
 
   void startSet(int32_t value) override { events.push_back("start " + std::to_string(value)); }
   void skipped(int64_t position) override { events.push_back("skip " + std::to_string(position)); }
-  void byteWritten(int64_t position, uint8_t) override { events.push_back("byte " + std::to_string(position)); }
+  void beforeByte(int64_t position, uint8_t) override { events.push_back("byte " + std::to_string(position)); }
   void listBegun(int64_t position) override { events.push_back("list " + std::to_string(position)); }
-  void listBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
+  void beforeListBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
     events.push_back(std::to_string(count) + " bytes at " + std::to_string(position));
     written.resize(std::max(written.size(), static_cast<std::size_t>(position) + count), '\0');
     std::copy(bytes, bytes + count, written.begin() + position);

@@ -65,12 +65,12 @@ class UndoJournal final : public RunSink {
 
   void startSet(int32_t value) override { writer_.start(value); }
   void skipped(int64_t) override { writer_.skip(); }
-  void byteWritten(int64_t position, uint8_t byte) override {
+  void beforeByte(int64_t position, uint8_t byte) override {
     writer_.byteEntry(position);
     batcher_.write(position, &byte, 1);
   }
   void listBegun(int64_t) override { writer_.listBegin(); }
-  void listBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
+  void beforeListBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
     writer_.listBytes(position, count);
     batcher_.write(position, bytes, count);
   }

@@ -158,10 +158,10 @@ class CrashPoints final : public RunSink {
 
   void startSet(int32_t value) override { journal_.startSet(value); }
   void skipped(int64_t position) override { journal_.skipped(position); }
-  void byteWritten(int64_t position, uint8_t byte) override { journal_.byteWritten(position, byte); }
+  void beforeByte(int64_t position, uint8_t byte) override { journal_.beforeByte(position, byte); }
   void listBegun(int64_t position) override { journal_.listBegun(position); }
-  void listBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
-    journal_.listBytes(position, bytes, count);
+  void beforeListBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
+    journal_.beforeListBytes(position, bytes, count);
   }
   void listEnded() override { journal_.listEnded(); }
   void ended() override { journal_.ended(); }

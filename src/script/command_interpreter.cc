@@ -30,7 +30,7 @@ HandleResult CommandInterpreter::handle(std::string_view text) {
     case Command::kByte: {
       if (start_ == kNoStart) return HandleResult::fail(std::string(kNoStartMessage));
       if (position_ < 0) return HandleResult::fail(negativePositionMessage(position_));
-      sink_.byteWritten(position_, static_cast<uint8_t>(readNumber(text)));
+      sink_.beforeByte(position_, static_cast<uint8_t>(readNumber(text)));
       ++position_;
       return {};
     }
@@ -68,7 +68,7 @@ HandleResult CommandInterpreter::writeList(std::string_view text, bool hex) {
 
   const auto* bytes = hex ? decoded : reinterpret_cast<const uint8_t*>(body.data());
   sink_.listBegun(position_);
-  if (count > 0) sink_.listBytes(position_, bytes, count);
+  if (count > 0) sink_.beforeListBytes(position_, bytes, count);
   position_ += static_cast<int64_t>(count);
   sink_.listEnded();
   return {};

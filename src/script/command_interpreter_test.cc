@@ -31,14 +31,14 @@ class LogSink : public PatchSink {
     position_ = position;
     add("sk");
   }
-  void byteWritten(int64_t position, uint8_t byte) override {
+  void beforeByte(int64_t position, uint8_t byte) override {
     put(position, std::string(1, static_cast<char>(byte)), "byte" + std::to_string(byte));
   }
   void listBegun(int64_t position) override {
     EXPECT_EQ(position, position_) << "list";
     add("[");
   }
-  void listBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
+  void beforeListBytes(int64_t position, const uint8_t* bytes, std::size_t count) override {
     std::string written(reinterpret_cast<const char*>(bytes), count);
     put(position, written, "lb" + testing::hex(written));
   }

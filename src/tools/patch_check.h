@@ -31,13 +31,13 @@ class ListingSink final : public RunSink {
 
   void startSet(int32_t) override {}
   void skipped(int64_t) override {}
-  void byteWritten(int64_t position, uint8_t byte) override { store_.write(position, &byte, 1); }
+  void beforeByte(int64_t position, uint8_t byte) override { store_.write(position, &byte, 1); }
   void listBegun(int64_t position) override {
     list_start_ = position;
     list_.clear();
   }
   // Each piece goes on where the one before ended.
-  void listBytes(int64_t, const uint8_t* bytes, std::size_t count) override {
+  void beforeListBytes(int64_t, const uint8_t* bytes, std::size_t count) override {
     list_.insert(list_.end(), bytes, bytes + count);
   }
   // A list is one writing command, whatever pieces its bytes came in (an IPS record comes
