@@ -33,18 +33,12 @@ class RoomCountingFileSystem final : public ForwardingFileSystem {
   }
 
  private:
-  class Counted final : public File {
+  class Counted final : public ForwardingFile {
    public:
-    Counted(std::unique_ptr<File> inner, RoomCountingFileSystem& fs)
-        : File(inner->name(), inner->role()), inner_(std::move(inner)), fs_(fs) {}
+    Counted(std::unique_ptr<File> inner, RoomCountingFileSystem& fs) : ForwardingFile(std::move(inner)), fs_(fs) {}
     ~Counted() override { fs_.used_ -= end_; }
-    IoResult read(void* buffer, std::size_t count) override { return inner_->read(buffer, count); }
-    IoResult readAt(void* buffer, std::size_t count, int64_t offset) override {
-      return inner_->readAt(buffer, count, offset);
-    }
-    IoResult append(const void* bytes, std::size_t count) override { return inner_->append(bytes, count); }
     IoResult writeAt(const void* bytes, std::size_t count, int64_t offset) override {
-      IoResult wrote = inner_->writeAt(bytes, count, offset);
+      IoResult wrote = inner().writeAt(bytes, count, offset);
       if (wrote.ok() && offset + wrote.value > end_) {
         fs_.used_ += offset + wrote.value - end_;
         end_ = offset + wrote.value;
@@ -52,15 +46,8 @@ class RoomCountingFileSystem final : public ForwardingFileSystem {
       }
       return wrote;
     }
-    IoResult sync() override { return inner_->sync(); }
-    IoResult size() override { return inner_->size(); }
-    IoResult info(FileInfo* info) override { return inner_->info(info); }
-    IoResult lock(LockKind kind, bool wait) override { return inner_->lock(kind, wait); }
-    IoResult setBlocking() override { return inner_->setBlocking(); }
-    void dropCache(int64_t offset, int64_t length) override { inner_->dropCache(offset, length); }
 
    private:
-    std::unique_ptr<File> inner_;
     RoomCountingFileSystem& fs_;
     int64_t end_ = 0;
   };
